@@ -1,0 +1,52 @@
+// Read accessors of VectorStore.
+#include "vector/store/vector_store.h"
+
+namespace vesk {
+
+namespace {
+JsonValue metadata_or_empty(const std::optional<JsonValue>& metadata) {
+  return metadata ? *metadata : JsonValue::empty_object();
+}
+}  // namespace
+
+std::vector<std::string> VectorStore::ids() const {
+  std::vector<std::string> out;
+  out.reserve(records_.len());
+  records_.for_each_live([&](uint32_t, const Record& r) { out.push_back(r.id); });
+  return out;
+}
+
+std::vector<StoredItem> VectorStore::items() const {
+  std::vector<StoredItem> out;
+  out.reserve(records_.len());
+  records_.for_each_live([&](uint32_t, const Record& r) {
+    out.push_back(StoredItem{r.id, r.vector, metadata_or_empty(r.metadata)});
+  });
+  return out;
+}
+
+std::optional<StoredItem> VectorStore::get(std::string_view id) const {
+  const Record* r = records_.get(id);
+  if (!r) return std::nullopt;
+  return StoredItem{r->id, r->vector, metadata_or_empty(r->metadata)};
+}
+
+StoreInfo VectorStore::info() const {
+  StoreInfo info;
+  info.vector_count = records_.len();
+  info.deleted_count = records_.deleted_count();
+  info.dimensions = records_.dimensions();
+  info.metric = distance_metric_;
+  records_.for_each_live(
+      [&](uint32_t, const Record& r) { info.vector_bytes += 4 * r.vector.size(); });
+  info.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
+  info.is_persistent = is_persistent();
+  info.hnsw_m = hnsw_m_;
+  info.hnsw_ef_construction = hnsw_ef_construction_;
+  info.hnsw_ef_search = hnsw_ef_search_;
+  info.quantization = pending_quantization_;
+  return info;
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+#include "vector/store/vector_store.h"
+
+namespace vesk {
+
+namespace {
+// Persistence and multi-vector documents are not part of this build yet; saying so beats
+// silently handing back an in-memory store.
+constexpr const char* kNoPersistence = "Persistent databases are not available in this build";
+constexpr const char* kNoMultiVector = "Multi-vector stores are not available in this build";
+}  // namespace
+
+VectorStore VectorStore::with_defaults(size_t dimensions) {
+  VectorStore store;
+  store.records_ = RecordStore(static_cast<uint32_t>(dimensions));
+  return store;
+}
+
+Result<VectorStore> VectorStoreOptions::build() const {
+  VectorStore store = VectorStore::with_defaults(dimensions);
+  store.hnsw_m_ = m.value_or(16);
+  store.hnsw_ef_construction_ = ef_construction.value_or(100);
+  store.hnsw_ef_search_ = ef_search.value_or(100);
+  store.distance_metric_ = metric.value_or(Metric::L2);
+  store.pending_quantization_ = quantization;
+  store.rescore_ = rescore.value_or(quantization);
+  store.oversample_ = oversample.value_or(3.0f);
+  store.max_memory_bytes_ = max_memory_bytes;
+  return store;
+}
+
+Result<VectorStore> VectorStoreOptions::open(const std::string& path) const {
+  return VectorStore::open_with_options(path, *this);
+}
+
+Result<VectorStore> VectorStore::open(const std::string&) { return Fail(kNoPersistence); }
+
+Result<VectorStore> VectorStore::open_with_options(const std::string&, const VectorStoreOptions&) {
+  return Fail(kNoPersistence);
+}
+
+Result<VectorStore> VectorStore::multi_vector_with(size_t) { return Fail(kNoMultiVector); }
+
+}  // namespace vesk

@@ -1,0 +1,95 @@
+// VectorStore: everything that belongs to one database or collection.
+//
+// Owns the record store and the store-wide settings; the index, the metadata field index,
+// persistence and the optional feature parts hang off it as they are built. The store is not
+// internally synchronised: the Python layer keeps it behind a reader-writer lock, shared for the
+// const accessors and exclusive for every mutation.
+//
+// The operations are grouped by concern: construction (vector_store.cc), read accessors
+// (accessors.cc) and writes (crud.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_value.h"
+#include "distance/metric.h"
+#include "vector/store/options.h"
+#include "vector/store/record_store.h"
+#include "vector/store/store_info.h"
+
+namespace vesk {
+
+// Vectors per mutable segment when the store does not configure it.
+inline constexpr size_t kDefaultSegmentCapacity = 100000;
+
+// A copy of one live record's contents, as handed to readers.
+struct StoredItem {
+  std::string id;
+  std::vector<float> vector;
+  JsonValue metadata;  // an empty object when the record has none
+};
+
+class VectorStore {
+ public:
+  // An empty in-memory store with every setting at its default.
+  static VectorStore with_defaults(size_t dimensions);
+  // Opens the existing database at `path`.
+  static Result<VectorStore> open(const std::string& path);
+  static Result<VectorStore> open_with_options(const std::string& path,
+                                               const VectorStoreOptions& options);
+  // An in-memory store of multi-vector documents with the given token dimension.
+  static Result<VectorStore> multi_vector_with(size_t token_dimension);
+
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+
+  // --- read accessors ---
+  size_t dimensions() const { return records_.dimensions(); }
+  Metric metric() const { return distance_metric_; }
+  size_t len() const { return records_.len(); }
+  bool is_empty() const { return records_.is_empty(); }
+  bool contains(std::string_view id) const { return records_.get_slot(id).has_value(); }
+  bool is_multi_vector() const { return false; }
+  bool is_persistent() const { return false; }
+  const RecordStore& records() const { return records_; }
+  // Identifiers of all live records, in ascending slot order.
+  std::vector<std::string> ids() const;
+  // Copies of all live records, in ascending slot order.
+  std::vector<StoredItem> items() const;
+  // A copy of the live record's vector and metadata.
+  std::optional<StoredItem> get(std::string_view id) const;
+  size_t ef_search() const { return hnsw_ef_search_; }
+  void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
+  StoreInfo info() const;
+
+  // --- writes ---
+  // Stores a new version of `id`; returns its slot.
+  Result<uint32_t> set(std::string id, std::vector<float> vector, std::optional<JsonValue> metadata);
+  // Deletes the live identifiers among `ids`; unknown ones are skipped. Returns how many went.
+  Result<size_t> delete_batch(std::span<const std::string> ids);
+
+ private:
+  friend struct VectorStoreOptions;
+  VectorStore() = default;
+
+  RecordStore records_;
+  bool pending_quantization_ = false;
+  size_t hnsw_m_ = 16;
+  size_t hnsw_ef_construction_ = 100;
+  size_t hnsw_ef_search_ = 100;
+  Metric distance_metric_ = Metric::L2;
+  std::optional<size_t> segment_capacity_;
+  bool rescore_ = false;
+  float oversample_ = 3.0f;
+  std::optional<size_t> max_memory_bytes_;
+  float auto_compact_threshold_ = 0.25f;
+};
+
+}  // namespace vesk
