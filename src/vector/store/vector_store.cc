@@ -38,6 +38,8 @@ Result<VectorStore> VectorStore::open_with_options(const std::string&, const Vec
   return Fail(kNoPersistence);
 }
 
-Result<VectorStore> VectorStore::multi_vector_with(size_t) { return Fail(kNoMultiVector); }
+Result<VectorStore> VectorStore::multi_vector_with(size_t, const MultiVectorConfig&) {
+  return Fail(kNoMultiVector);
+}
 
 }  // namespace vesk

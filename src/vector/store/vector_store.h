@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/json_value.h"
 #include "distance/metric.h"
+#include "vector/muvera/multi_vector_config.h"
 #include "vector/store/options.h"
 #include "vector/store/record_store.h"
 #include "vector/store/store_info.h"
@@ -45,7 +46,8 @@ class VectorStore {
   static Result<VectorStore> open_with_options(const std::string& path,
                                                const VectorStoreOptions& options);
   // An in-memory store of multi-vector documents with the given token dimension.
-  static Result<VectorStore> multi_vector_with(size_t token_dimension);
+  static Result<VectorStore> multi_vector_with(size_t token_dimension,
+                                               const MultiVectorConfig& config);
 
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
@@ -72,6 +74,9 @@ class VectorStore {
   // --- writes ---
   // Stores a new version of `id`; returns its slot.
   Result<uint32_t> set(std::string id, std::vector<float> vector, std::optional<JsonValue> metadata);
+  // Stores every item in order; returns the new slots. A failing item leaves the ones before it
+  // stored.
+  Result<std::vector<uint32_t>> set_batch(std::vector<StoredItem> items);
   // Deletes the live identifiers among `ids`; unknown ones are skipped. Returns how many went.
   Result<size_t> delete_batch(std::span<const std::string> ids);
 

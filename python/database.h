@@ -1,0 +1,69 @@
+// VectorDatabase: the Python object of one open database.
+//
+// `inner` is the store behind its reader-writer lock, shared with the iterators so that they keep
+// the store alive. Methods take the lock shared for reads and searches and exclusive for writes.
+// Whenever a method releases the interpreter lock it does so before taking the store lock, and it
+// never asks for the interpreter lock while holding the store lock, so the two cannot deadlock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "vector/store/vector_store.h"
+
+namespace vesk::py {
+
+namespace nb = nanobind;
+
+struct VectorDatabaseInner {
+  explicit VectorDatabaseInner(VectorStore store) : store(std::move(store)) {}
+  std::shared_mutex lock;
+  VectorStore store;
+};
+
+struct VectorDatabase {
+  std::shared_ptr<VectorDatabaseInner> inner;
+  std::string path;          // as given to open(); ":memory:" for in-memory databases
+  uint64_t dimensions = 0;   // the dimension known at open time; 0 = not yet known
+  bool is_persistent = false;
+  bool is_multi_vector = false;
+  nb::object embedding_fn;   // the caller's embedding function, or an empty handle
+
+  // Runs fn(store) under the shared lock; the interpreter lock stays held.
+  template <class Fn>
+  auto read(Fn&& fn) const {
+    std::shared_lock guard(inner->lock);
+    return fn(std::as_const(inner->store));
+  }
+  // Runs fn(store) under the exclusive lock; the interpreter lock stays held.
+  template <class Fn>
+  auto write(Fn&& fn) {
+    std::unique_lock guard(inner->lock);
+    return fn(inner->store);
+  }
+  // As read/write, with the interpreter lock released while waiting for and holding the store
+  // lock. `fn` must not touch Python objects.
+  template <class Fn>
+  auto read_released(Fn&& fn) const {
+    nb::gil_scoped_release released;
+    return read(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  auto write_released(Fn&& fn) {
+    nb::gil_scoped_release released;
+    return write(std::forward<Fn>(fn));
+  }
+};
+
+void bind_open(nb::module_& m);
+void bind_database(nb::module_& m);
+void bind_id_iterator(nb::module_& m);
+// Adds ids() and __iter__ to the class.
+void bind_iteration(nb::class_<VectorDatabase>& cls);
+
+}  // namespace vesk::py

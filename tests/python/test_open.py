@@ -1,0 +1,150 @@
+import os
+
+import pytest
+
+import veskdb
+
+
+def test_module_exports_in_order():
+    public = [name for name in vars(veskdb) if not name.startswith("__")]
+    assert public == ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
+
+
+def test_memory_database_defaults():
+    db = veskdb.open(":memory:")
+    assert db.dimensions == 0 and not db.is_multi_vector and db.embedding_fn is None
+    assert len(db) == 0 and not db and db.is_empty()
+    info = db.info()
+    assert list(info) == [
+        "vector_count", "deleted_count", "dimensions", "metric", "frozen_segment_count",
+        "mutable_segment_vectors", "vector_bytes", "graph_bytes", "total_memory_bytes",
+        "wal_entries", "is_persistent", "hnsw_m", "hnsw_ef_construction", "hnsw_ef_search",
+        "quantization", "segment_capacity",
+    ]
+    assert info["metric"] == "L2" and info["segment_capacity"] == 100000
+    assert (info["hnsw_m"], info["hnsw_ef_construction"], info["hnsw_ef_search"]) == (16, 100, 100)
+    assert info["total_memory_bytes"] == 0 and info["is_persistent"] is False
+    assert db.stats() == {"dimensions": 0, "count": 0, "path": ":memory:"}
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"m": 3}, ValueError, "m must be between 4 and 64, got 3"),
+        ({"m": 65}, ValueError, "m must be between 4 and 64, got 65"),
+        ({"m": 65, "quantization": 1}, ValueError, "m must be between 4 and 64, got 65"),
+        ({"quantization": 1}, ValueError, "quantization must be True, False, or 'sq8'"),
+        ({"quantization": "Fast"}, ValueError, "Unknown quantization mode: 'Fast'. Valid: True, 'sq8'"),
+        ({"m": 32, "ef_construction": 16}, ValueError, "ef_construction (16) must be >= m (32)"),
+        ({"metric": "cos"}, ValueError, "Unknown metric: 'cos'. Valid: l2, euclidean, cosine, dot, ip"),
+        ({"metric": "Inner_Product"}, ValueError,
+         "Unknown metric: 'Inner_Product'. Valid: l2, euclidean, cosine, dot, ip"),
+        ({"multi_vector": []}, ValueError,
+         "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, pool_factor}"),
+        ({"multi_vector": True, "quantization": "sq8"}, ValueError,
+         "Multi-vector stores don't support quantization yet"),
+        ({"quantization": True, "metric": "cosine"}, ValueError,
+         "Quantization only supports L2 distance, got metric='cosine'"),
+        ({"quantization": True, "metric": "DOT"}, ValueError,
+         "Quantization only supports L2 distance, got metric='DOT'"),
+        # Validation runs before the metric would be looked at.
+        ({"m": 4, "ef_construction": 3, "metric": "nope"}, ValueError, "ef_construction (3) must be >= m (4)"),
+    ],
+)
+def test_open_validation(kwargs, error, message):
+    with pytest.raises(error) as excinfo:
+        veskdb.open(":memory:", **kwargs)
+    assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"m": 4}, {"m": 64}, {"m": 32, "ef_construction": 32}, {"ef_construction": 2},
+        {"quantization": "sq8"}, {"quantization": "SQ8"}, {"quantization": "scalar"},
+        {"quantization": "Scalar"}, {"quantization": True}, {"quantization": False},
+        {"quantization": True, "metric": "L2"}, {"quantization": True, "metric": "Euclidean"},
+        {"metric": "Cosine"}, {"metric": "DOT"}, {"metric": "ip"},
+        {"config": {"hnsw": 5}}, {"rescore": True, "oversample": 2},
+    ],
+)
+def test_open_accepts(kwargs):
+    veskdb.open(":memory:", **kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs, metric",
+    [({}, "L2"), ({"metric": "Cosine"}, "Cosine"), ({"metric": "dot"}, "InnerProduct"),
+     ({"metric": "IP"}, "InnerProduct"), ({"metric": "euclidean"}, "L2")],
+)
+def test_metric_names(kwargs, metric):
+    assert veskdb.open(":memory:", **kwargs).info()["metric"] == metric
+
+
+def test_settings_reach_the_store():
+    db = veskdb.open(":memory:", 8, 24, 200, 50, True)
+    info = db.info()
+    assert (info["hnsw_m"], info["hnsw_ef_construction"], info["hnsw_ef_search"]) == (24, 200, 50)
+    assert info["quantization"] is True and db.dimensions == 8 and info["dimensions"] == 8
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"dimensions": -1}, {"m": "16"}, {"metric": 3}, {"config": []}, {"rescore": 1}, {"oversample": "x"}],
+)
+def test_wrong_argument_types_raise_type_error(kwargs):
+    with pytest.raises(TypeError):
+        veskdb.open(":memory:", **kwargs)
+
+
+def test_path_must_be_text():
+    with pytest.raises(TypeError):
+        veskdb.open(5)
+
+
+def test_persistent_paths_are_refused_clearly(tmp_path):
+    with pytest.raises(RuntimeError, match="Persistent databases are not available"):
+        veskdb.open(str(tmp_path / "db"))
+    with pytest.raises(RuntimeError, match="Persistent databases are not available"):
+        veskdb.open(str(tmp_path))  # an existing directory is a new database too
+    assert os.listdir(tmp_path) == []
+
+
+def test_hnsw_config_is_checked_for_new_databases(tmp_path):
+    with pytest.raises(ValueError, match="^'hnsw' must be a dict$"):
+        veskdb.open(str(tmp_path / "db"), config={"hnsw": 5})
+
+
+def test_existing_regular_file_gives_memory_database(tmp_path):
+    path = tmp_path / "plain.txt"
+    path.write_text("not a database")
+    db = veskdb.open(str(path), dimensions=2, metric="cosine")
+    db.set("a", [1.0, 2.0])
+    info = db.info()
+    assert info["is_persistent"] is False and info["metric"] == "Cosine" and len(db) == 1
+    assert db.stats()["path"] == str(path)
+
+
+def test_multi_vector_is_refused_clearly():
+    with pytest.raises(RuntimeError, match="Multi-vector stores are not available"):
+        veskdb.open(":memory:", multi_vector={"d_proj": None})
+    with pytest.raises(OverflowError):
+        veskdb.open(":memory:", multi_vector={"repetitions": 300})
+
+
+def test_signature_docstrings():
+    assert veskdb.open.__doc__.splitlines()[0] == (
+        "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, quantization=None, "
+        "metric=None, multi_vector=None, config=None, embedding_fn=None, rescore=None, oversample=None)"
+    )
+    assert veskdb.VectorDatabase.get.__doc__.splitlines()[0] == "get(self, id)"
+
+
+def test_ef_search_property():
+    db = veskdb.open(":memory:")
+    db.ef_search = 250
+    assert db.ef_search == 250 and db.info()["hnsw_ef_search"] == 250
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del db.ef_search
+    with pytest.raises(TypeError):
+        db.ef_search = -1
