@@ -1,0 +1,48 @@
+"""A short tour of veskdb.
+
+Run:  python examples/quickstart.py [PATH]     (PATH defaults to ":memory:")
+"""
+import sys
+
+import numpy as np
+
+import veskdb
+
+
+def main(path: str) -> None:
+    try:
+        db = veskdb.open(path, dimensions=4, metric="cosine")
+    except RuntimeError as error:
+        print(f"[{path}] {error}: skipping this part of the tour.")
+        return
+    print(f"Opened {path!r}: {db.info()['metric']} metric, dimension {db.dimensions}")
+
+    # One record: an id, a vector and optional JSON metadata.
+    db.set("apple", [0.9, 0.1, 0.0, 0.2], {"kind": "fruit", "color": "red"})
+
+    # Many records at once, from a NumPy array.
+    rng = np.random.default_rng(7)
+    ids = [f"item-{i}" for i in range(5)]
+    vectors = rng.random((5, 4), dtype=np.float32)
+    metadatas = [{"kind": "generated", "n": i} for i in range(5)]
+    print("Stored in a batch:", db.set(ids=ids, vectors=vectors, metadatas=metadatas))
+
+    # Items as dictionaries.
+    db.set([{"id": "pear", "vector": [0.8, 0.2, 0.1, 0.1], "metadata": {"kind": "fruit"}}])
+
+    print("Records:", len(db))
+    print("apple ->", db.get("apple"))
+    print("'pear' in db:", "pear" in db)
+
+    # Replacing keeps one live record per id; deleting tombstones it.
+    db.set("apple", [1.0, 0.0, 0.0, 0.0], {"kind": "fruit", "color": "green"})
+    print("Deleted:", db.delete(["item-0", "no-such-id"]))
+    print("Ids now:", list(db.ids()))
+
+    info = db.info()
+    print(f"Live records {info['vector_count']}, tombstoned slots {info['deleted_count']}, "
+          f"vector bytes {info['vector_bytes']}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else ":memory:")
