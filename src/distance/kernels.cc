@@ -1,0 +1,51 @@
+#include "distance/kernels.h"
+
+#include <bit>
+#include <cstdint>
+
+#include "distance/kernel_variants.h"
+
+namespace vesk {
+namespace {
+
+// The quiet NaN every cosine distance with a zero-norm vector returns.
+const float kCosineUndefined = std::bit_cast<float>(uint32_t{0x7FC00000});
+
+float resolve_dot_product(const float* a, const float* b, size_t n) {
+  const SumKernel kernel = selected_kernel_variant().dot_product;
+  kernel_dispatch::dot_product.store(kernel, std::memory_order_relaxed);
+  return kernel(a, b, n);
+}
+
+float resolve_l2_distance_squared(const float* a, const float* b, size_t n) {
+  const SumKernel kernel = selected_kernel_variant().l2_distance_squared;
+  kernel_dispatch::l2_distance_squared.store(kernel, std::memory_order_relaxed);
+  return kernel(a, b, n);
+}
+
+// Shared tail of both cosine forms, so that they agree bit for bit for the same query norm.
+float cosine_from_parts(float dot, float a_norm, float b_norm_squared) {
+  if (a_norm == 0.0f || b_norm_squared == 0.0f) return kCosineUndefined;
+  return 1.0f - dot / (a_norm * std::sqrt(b_norm_squared));
+}
+
+}  // namespace
+
+namespace kernel_dispatch {
+// Constant-initialised, so they are valid before any dynamic initialisation runs.
+constinit std::atomic<SumKernel> dot_product{resolve_dot_product};
+constinit std::atomic<SumKernel> l2_distance_squared{resolve_l2_distance_squared};
+}  // namespace kernel_dispatch
+
+float cosine_distance(const float* a, const float* b, size_t n) {
+  // sqrt is exact at zero, so testing the root is testing the squared norm.
+  return cosine_from_parts(dot_product(a, b, n), std::sqrt(norm_squared(a, n)),
+                           norm_squared(b, n));
+}
+
+float cosine_distance_precomputed(const float* query, float query_norm, const float* v,
+                                  size_t n) {
+  return cosine_from_parts(dot_product(query, v, n), query_norm, norm_squared(v, n));
+}
+
+}  // namespace vesk

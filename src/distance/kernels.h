@@ -1,0 +1,73 @@
+// Vector kernels behind every similarity computation: dot product, squared norm, (squared)
+// Euclidean distance and cosine distance over f32 vectors of equal length n.
+//
+// Contract: results depend only on the inputs, never on the processor. Sums of products add in
+// one fixed order (kernel_order.h) that every processor-specific variant reproduces bit for bit,
+// so exhaustive scans, graph construction and graph search compare identical numbers.
+//
+// The two accumulating kernels (dot product, squared Euclidean distance) run through process-wide
+// function pointers that select the widest variant the processor supports on first use; the
+// other operations are built on them. Calls go through the pointer and are never inlined into
+// the caller, so the processor test is made once per process and operation.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+namespace vesk {
+
+// An accumulating kernel: the sum over i < n of a term of a[i] and b[i].
+using SumKernel = float (*)(const float* a, const float* b, size_t n);
+
+namespace kernel_dispatch {
+// Start at a resolver that installs the selected variant on the first call.
+extern std::atomic<SumKernel> dot_product;
+extern std::atomic<SumKernel> l2_distance_squared;
+}  // namespace kernel_dispatch
+
+// Sum of a[i] * b[i]. Empty input gives -0.0.
+inline float dot_product(const float* a, const float* b, size_t n) {
+  return kernel_dispatch::dot_product.load(std::memory_order_relaxed)(a, b, n);
+}
+
+inline float norm_squared(const float* v, size_t n) { return dot_product(v, v, n); }
+
+// Sum of (a[i] - b[i])^2. Empty input gives -0.0.
+inline float l2_distance_squared(const float* a, const float* b, size_t n) {
+  return kernel_dispatch::l2_distance_squared.load(std::memory_order_relaxed)(a, b, n);
+}
+
+inline float l2_distance(const float* a, const float* b, size_t n) {
+  return std::sqrt(l2_distance_squared(a, b, n));
+}
+
+// 1 - a.b / (|a| * |b|); the quiet NaN 0x7FC00000 when either vector has zero norm (also for
+// n = 0). The stored vector is never assumed normalised.
+float cosine_distance(const float* a, const float* b, size_t n);
+
+// As cosine_distance(query, v, n) with `query_norm` = sqrt(norm_squared(query, n)) computed once
+// per query by the caller; bit-identical to it for that norm.
+float cosine_distance_precomputed(const float* query, float query_norm, const float* v, size_t n);
+
+// Span forms; both spans must have the same length.
+inline float dot_product(std::span<const float> a, std::span<const float> b) {
+  return dot_product(a.data(), b.data(), a.size());
+}
+inline float norm_squared(std::span<const float> v) { return norm_squared(v.data(), v.size()); }
+inline float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
+  return l2_distance_squared(a.data(), b.data(), a.size());
+}
+inline float l2_distance(std::span<const float> a, std::span<const float> b) {
+  return l2_distance(a.data(), b.data(), a.size());
+}
+inline float cosine_distance(std::span<const float> a, std::span<const float> b) {
+  return cosine_distance(a.data(), b.data(), a.size());
+}
+inline float cosine_distance_precomputed(std::span<const float> query, float query_norm,
+                                         std::span<const float> v) {
+  return cosine_distance_precomputed(query.data(), query_norm, v.data(), v.size());
+}
+
+}  // namespace vesk
