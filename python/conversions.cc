@@ -62,6 +62,25 @@ class Buffer {
   bool held_ = false;
 };
 
+// The elements of a sequence other than str, held as a list or tuple for the scope's duration;
+// not valid() when the object is no such sequence.
+class FastSequence {
+ public:
+  explicit FastSequence(nb::handle obj) {
+    if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) return;
+    fast_ = nb::steal(PySequence_Fast(obj.ptr(), ""));
+    if (!fast_.is_valid()) PyErr_Clear();
+  }
+  bool valid() const { return fast_.is_valid(); }
+  size_t size() const { return static_cast<size_t>(PySequence_Fast_GET_SIZE(fast_.ptr())); }
+  PyObject* operator[](size_t i) const {
+    return PySequence_Fast_GET_ITEM(fast_.ptr(), static_cast<Py_ssize_t>(i));
+  }
+
+ private:
+  nb::object fast_;
+};
+
 std::vector<std::vector<float>> rows_of(const Buffer& buffer) {
   const auto rows = static_cast<size_t>(buffer.view().shape[0]);
   const auto cols = static_cast<size_t>(buffer.view().shape[1]);
@@ -72,19 +91,12 @@ std::vector<std::vector<float>> rows_of(const Buffer& buffer) {
 }
 
 std::optional<std::vector<std::vector<float>>> read_sequence_of_sequences(nb::handle obj) {
-  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) return std::nullopt;
-  PyObject* fast = PySequence_Fast(obj.ptr(), "");
-  if (!fast) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
+  FastSequence sequence(obj);
+  if (!sequence.valid()) return std::nullopt;
   std::vector<std::vector<float>> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto row = read_number_sequence(items[i]);
+  out.reserve(sequence.size());
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    auto row = read_number_sequence(sequence[i]);
     if (!row) return std::nullopt;
     out.push_back(std::move(*row));
   }
@@ -153,28 +165,22 @@ std::string_view short_type_name(PyObject* o) {
 }
 
 std::optional<std::vector<float>> read_number_sequence(nb::handle obj) {
-  if (!PySequence_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) return std::nullopt;
-  PyObject* fast = PySequence_Fast(obj.ptr(), "");
-  if (!fast) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
-  std::vector<float> out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  FastSequence sequence(obj);
+  if (!sequence.valid()) return std::nullopt;
+  std::vector<float> out(sequence.size());
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    PyObject* item = sequence[i];
     double value;
-    if (PyFloat_CheckExact(items[i])) {
-      value = PyFloat_AS_DOUBLE(items[i]);
+    if (PyFloat_CheckExact(item)) {
+      value = PyFloat_AS_DOUBLE(item);
     } else {
-      value = PyFloat_AsDouble(items[i]);
+      value = PyFloat_AsDouble(item);
       if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return std::nullopt;
       }
     }
-    out[static_cast<size_t>(i)] = static_cast<float>(value);
+    out[i] = static_cast<float>(value);
   }
   return out;
 }
@@ -214,16 +220,13 @@ std::string str_argument(nb::handle obj) {
 }
 
 std::vector<std::string> str_list_argument(nb::handle obj) {
-  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+  FastSequence sequence(obj);
+  if (!sequence.valid()) {
     raise_type_error(str_cat("'", short_type_name(obj.ptr()), "' object is not a list of str"));
   }
-  nb::object fast = nb::steal(PySequence_Fast(obj.ptr(), "expected a list of str"));
-  if (!fast.is_valid()) throw nb::python_error();
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-    out.push_back(str_argument(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
-  }
+  out.reserve(sequence.size());
+  for (size_t i = 0; i < sequence.size(); ++i) out.push_back(str_argument(sequence[i]));
   return out;
 }
 
