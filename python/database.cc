@@ -137,6 +137,31 @@ nb::object get_record(const VectorDatabase& db, const std::string& id) {
   return record_to_py(*item);
 }
 
+nb::list get_batch(const VectorDatabase& db, nb::handle ids) {
+  const std::vector<std::string> wanted = str_list_argument(ids);
+  auto found = db.read_released([&](const VectorStore& store) {
+    std::vector<std::optional<StoredItem>> items;
+    items.reserve(wanted.size());
+    for (const std::string& id : wanted) items.push_back(store.get(id));
+    return items;
+  });
+  nb::list out;
+  for (const auto& item : found) out.append(item ? nb::object(record_to_py(*item)) : nb::none());
+  return out;
+}
+
+nb::list items(const VectorDatabase& db) {
+  auto all = db.read_released([](const VectorStore& store) { return store.items(); });
+  nb::list out;
+  for (const StoredItem& item : all) out.append(record_to_py(item));
+  return out;
+}
+
+size_t count(const VectorDatabase& db, std::optional<nb::dict> filter) {
+  if (filter) raise_error(PyExc_RuntimeError, "Metadata filters are not available in this build");
+  return db.read([](const VectorStore& store) { return store.len(); });
+}
+
 nb::dict info_dict(const VectorDatabase& db) {
   const StoreInfo info = db.read([](const VectorStore& store) { return store.info(); });
   nb::dict d;
@@ -211,6 +236,13 @@ void bind_database(nb::module_& m) {
            "Delete one id or a list of ids; returns how many existed.")
       .def("get", &get_record, nb::arg("id"), nb::sig("def get(self, id)"),
            "The record {\"id\", \"vector\", \"metadata\"} stored under id, or None.")
+      .def("get_batch", &get_batch, nb::arg("ids"), nb::sig("def get_batch(self, ids)"),
+           "The record of every id in ids, in order (None for ids not stored).")
+      .def("items", &items, nb::sig("def items(self)"),
+           "Every live record as a dict, in insertion order of its latest version.")
+      .def("count", &count, nb::arg("filter").none() = nb::none(),
+           nb::sig("def count(self, filter=None)"),
+           "The number of records, or of records whose metadata matches filter.")
       .def("exists", &exists, nb::arg("id"), nb::sig("def exists(self, id)"),
            "Whether a record is stored under id.")
       .def("__contains__", &exists, nb::arg("id"))
@@ -233,6 +265,7 @@ void bind_database(nb::module_& m) {
                    "The embedding function given to open(), or None.");
   bind_ef_search(cls);
   bind_iteration(cls);
+  bind_search(cls);
 }
 
 }  // namespace vesk::py

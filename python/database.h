@@ -65,5 +65,7 @@ void bind_database(nb::module_& m);
 void bind_id_iterator(nb::module_& m);
 // Adds ids() and __iter__ to the class.
 void bind_iteration(nb::class_<VectorDatabase>& cls);
+// Adds search, search_batch and _debug_search_timing to the class.
+void bind_search(nb::class_<VectorDatabase>& cls);
 
 }  // namespace vesk::py

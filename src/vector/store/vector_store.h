@@ -6,7 +6,7 @@
 // const accessors and exclusive for every mutation.
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
-// (accessors.cc) and writes (crud.cc).
+// (accessors.cc), writes (crud.cc) and searches (search.cc).
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,10 @@
 #include "distance/metric.h"
 #include "vector/muvera/multi_vector_config.h"
 #include "vector/store/options.h"
+#include "vector/store/candidates.h"
 #include "vector/store/record_store.h"
+#include "vector/store/search_options.h"
+#include "vector/store/search_result.h"
 #include "vector/store/store_info.h"
 
 namespace vesk {
@@ -71,6 +74,14 @@ class VectorStore {
   void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
   StoreInfo info() const;
 
+  // --- searches (shared access; may run concurrently) ---
+  // The k nearest live records to `query`, ascending by reported distance.
+  Result<std::vector<SearchResult>> search_with_options(std::span<const float> query, size_t k,
+                                                        const SearchOptions& options) const;
+  // search_with_options for every query on the worker pool; one outcome per query, in order.
+  std::vector<Result<std::vector<SearchResult>>> search_batch_with_filter(
+      std::span<const std::vector<float>> queries, size_t k, const SearchOptions& options) const;
+
   // --- writes ---
   // Stores a new version of `id`; returns its slot.
   Result<uint32_t> set(std::string id, std::vector<float> vector, std::optional<JsonValue> metadata);
@@ -83,6 +94,10 @@ class VectorStore {
  private:
   friend struct VectorStoreOptions;
   VectorStore() = default;
+
+  // Unfiltered candidates, at most k, rescored with full-precision vectors when quantized.
+  Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
+                                                  size_t ef) const;
 
   RecordStore records_;
   bool pending_quantization_ = false;

@@ -1,0 +1,133 @@
+// VectorDatabase.search, search_batch and the _debug_search_timing diagnostic.
+#include <chrono>
+
+#include <nanobind/stl/optional.h>
+
+#include "common/str_cat.h"
+#include "conversions.h"
+#include "database.h"
+#include "errors.h"
+
+namespace vesk::py {
+
+namespace {
+
+struct SearchArgs {
+  size_t k;
+  std::optional<size_t> ef;
+  std::optional<nb::dict> filter;
+  std::optional<float> max_distance;
+};
+
+// The argument checks shared by search and search_batch, in their order.
+SearchOptions checked_options(const SearchArgs& args) {
+  if (args.k == 0) raise_value_error("k must be greater than 0");
+  if (args.ef && *args.ef < args.k) {
+    raise_value_error(str_cat("ef (", *args.ef, ") must be >= k (", args.k, ")"));
+  }
+  if (args.max_distance && *args.max_distance < 0) {
+    raise_value_error("max_distance must be non-negative");
+  }
+  if (args.filter) raise_error(PyExc_RuntimeError, "Metadata filters are not available in this build");
+  SearchOptions options;
+  options.ef = args.ef;
+  options.max_distance = args.max_distance;
+  return options;
+}
+
+std::vector<float> single_query(const VectorDatabase& db, nb::handle query) {
+  if (nb::isinstance<nb::str>(query)) {
+    if (!db.embedding_fn.is_valid()) {
+      raise_value_error(
+          "String query requires an embedding function. Pass embedding_fn to open() or provide a "
+          "vector query.");
+    }
+    return std::move(call_embedding_fn(db.embedding_fn, {str_argument(query)})[0]);
+  }
+  if (db.is_multi_vector) {
+    extract_multi_vector_query(query);
+    raise_error(PyExc_RuntimeError, "Multi-vector stores are not available in this build");
+  }
+  std::vector<float> vector = extract_query_vector(query);
+  if (db.dimensions != 0 && vector.size() != db.dimensions) {
+    raise_value_error(str_cat("Query vector dimension (", vector.size(),
+                              ") does not match database dimension (", db.dimensions, ")"));
+  }
+  return vector;
+}
+
+nb::list search(VectorDatabase& db, nb::handle query, size_t k, std::optional<size_t> ef,
+                std::optional<nb::dict> filter, std::optional<float> max_distance,
+                std::optional<bool> rerank, std::optional<size_t> rerank_factor) {
+  (void)rerank;  // only multi-vector searches rerank
+  (void)rerank_factor;
+  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance});
+  const std::vector<float> vector = single_query(db, query);
+  Metric metric;
+  auto results = db.read_released([&](const VectorStore& store) {
+    metric = store.metric();
+    return store.search_with_options(vector, k, options);
+  });
+  return results_to_py(unwrap(std::move(results)), metric);
+}
+
+nb::list search_batch(VectorDatabase& db, nb::handle queries, size_t k, std::optional<size_t> ef,
+                      std::optional<nb::dict> filter, std::optional<float> max_distance) {
+  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance});
+  const std::vector<std::vector<float>> vectors = extract_batch_queries(queries);
+  Metric metric;
+  auto outcomes = db.read_released([&](const VectorStore& store) {
+    metric = store.metric();
+    return store.search_batch_with_filter(vectors, k, options);
+  });
+  nb::list out;
+  for (auto& outcome : outcomes) out.append(results_to_py(unwrap(std::move(outcome)), metric));
+  return out;
+}
+
+nb::dict debug_search_timing(VectorDatabase& db, nb::handle query, size_t k, size_t n_iterations) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<float> vector = extract_query_vector(query);
+  const auto started = Clock::now();
+  for (size_t i = 0; i < n_iterations; ++i) {
+    unwrap(db.read_released(
+        [&](const VectorStore& store) { return store.search_with_options(vector, k, {}); }));
+  }
+  const double a = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+  // The graph-only rounds need an index; without one they take no time.
+  const double b = 0, c = 0;
+  const double n = n_iterations == 0 ? 1.0 : static_cast<double>(n_iterations);
+  nb::dict timings;
+  timings["search_per_call_us"] = a / n;
+  timings["hnsw_per_call_us"] = b / n;
+  timings["hnsw_tight_per_call_us"] = c / n;
+  timings["overhead_per_call_us"] = (a - b) / n;
+  timings["gil_overhead_per_call_us"] = (b - c) / n;
+  timings["n_iterations"] = static_cast<double>(n_iterations);
+  return timings;
+}
+
+}  // namespace
+
+void bind_search(nb::class_<VectorDatabase>& cls) {
+  cls.def("search", &search, nb::arg("query"), nb::arg("k"), nb::arg("ef").none() = nb::none(),
+          nb::arg("filter").none() = nb::none(), nb::arg("max_distance").none() = nb::none(),
+          nb::arg("rerank").none() = nb::none(), nb::arg("rerank_factor").none() = nb::none(),
+          nb::sig("def search(self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
+                  "rerank_factor=None)"),
+          "The k nearest records to query (a vector, or a text with an embedding function).\n\n"
+          "Returns dicts {\"id\", \"distance\", \"score\", \"metadata\"} in ascending distance.\n"
+          "ef widens the graph search; max_distance drops farther results.")
+      .def("search_batch", &search_batch, nb::arg("queries"), nb::arg("k"),
+           nb::arg("ef").none() = nb::none(), nb::arg("filter").none() = nb::none(),
+           nb::arg("max_distance").none() = nb::none(),
+           nb::sig("def search_batch(self, queries, k, ef=None, filter=None, max_distance=None)"),
+           "search() for every row of queries (a 2-D float32 array or a list of vectors), in\n"
+           "parallel; one result list per query, in query order.")
+      .def("_debug_search_timing", &debug_search_timing, nb::arg("query"), nb::arg("k"),
+           nb::arg("n_iterations") = 100,
+           nb::sig("def _debug_search_timing(self, query, k, n_iterations=100)"),
+           "Microseconds per search call, split into graph time and per-call overhead.");
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,18 @@
+// The IEEE 754 total order on floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace vesk {
+
+// A key whose signed integer order is the total order of the floats.
+inline int32_t total_order_key(float f) {
+  const auto bits = std::bit_cast<int32_t>(f);
+  // Negative floats order backwards by magnitude: flip their magnitude bits.
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+inline bool total_order_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+
+}  // namespace vesk

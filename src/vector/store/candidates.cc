@@ -1,0 +1,84 @@
+#include "vector/store/candidates.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/float_order.h"
+#include "distance/kernels.h"
+
+namespace vesk {
+
+namespace {
+bool closer(const SlotDistance& a, const SlotDistance& b) {
+  const int32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
+  return ka != kb ? ka < kb : a.slot < b.slot;
+}
+}  // namespace
+
+float query_norm_of(std::span<const float> query) {
+  return std::sqrt(norm_squared(query.data(), query.size()));
+}
+
+float compute_distance(Metric metric, std::span<const float> query, std::span<const float> vector,
+                       float query_norm) {
+  switch (metric) {
+    case Metric::Cosine:
+      return cosine_distance_precomputed(query.data(), query_norm, vector.data(), vector.size());
+    case Metric::InnerProduct:
+      return -dot_product(query.data(), vector.data(), vector.size());
+    case Metric::L2:
+      break;
+  }
+  return l2_distance(query.data(), vector.data(), vector.size());
+}
+
+void keep_k_smallest(std::vector<SlotDistance>& candidates, size_t k) {
+  // 4k without overflow: a huge k never selects.
+  if (k <= SIZE_MAX / 4 && candidates.size() > 4 * k) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(k),
+                     candidates.end(), closer);
+    candidates.resize(k);
+  }
+  std::sort(candidates.begin(), candidates.end(), closer);
+  if (candidates.size() > k) candidates.resize(k);
+}
+
+std::vector<SlotDistance> brute_force_search(const RecordStore& records,
+                                             std::span<const float> query, size_t k, Metric metric) {
+  return brute_force_scan(records, query, k, metric,
+                          [](uint32_t, const Record&) { return true; });
+}
+
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                  std::span<const SlotDistance> candidates) {
+  std::vector<SearchResult> results;
+  results.reserve(candidates.size());
+  for (const SlotDistance& c : candidates) {
+    const Record* record = records.get_by_slot(c.slot);
+    if (!record) continue;
+    results.emplace_back(record->id, c.distance,
+                         record->metadata ? *record->metadata : JsonValue::empty_object());
+  }
+  return results;
+}
+
+std::vector<SlotDistance> rescore_results(const RecordStore& records,
+                                          std::span<const SlotDistance> candidates,
+                                          std::span<const float> query, size_t k, Metric metric) {
+  const float query_norm = query_norm_of(query);
+  std::vector<SlotDistance> rescored;
+  rescored.reserve(candidates.size());
+  for (const SlotDistance& c : candidates) {
+    const Record* record = records.get_by_slot(c.slot);
+    if (!record) continue;
+    rescored.push_back({c.slot, compute_distance(metric, query, record->vector, query_norm)});
+  }
+  // Stable in candidate order for equal distances.
+  std::stable_sort(rescored.begin(), rescored.end(), [](const SlotDistance& a, const SlotDistance& b) {
+    return total_order_less(a.distance, b.distance);
+  });
+  if (rescored.size() > k) rescored.resize(k);
+  return rescored;
+}
+
+}  // namespace vesk

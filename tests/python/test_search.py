@@ -1,0 +1,152 @@
+import math
+
+import numpy as np
+import pytest
+
+import veskdb
+
+METRICS = ["l2", "cosine", "ip"]
+
+
+def exact(vectors, query, metric):
+    if metric == "l2":
+        return np.sqrt(((vectors.astype(np.float64) - query) ** 2).sum(axis=1))
+    dots = vectors.astype(np.float64) @ query
+    if metric == "ip":
+        return -dots
+    return 1 - dots / (np.linalg.norm(vectors, axis=1) * np.linalg.norm(query))
+
+
+@pytest.fixture(params=METRICS)
+def small(request):
+    rng = np.random.default_rng(3)
+    vectors = rng.standard_normal((60, 8)).astype(np.float32)
+    db = veskdb.open(":memory:", metric=request.param)
+    db.set(ids=[f"v{i}" for i in range(60)], vectors=vectors,
+           metadatas=[{"i": i} for i in range(60)])
+    return db, vectors, request.param
+
+
+def test_small_store_search_is_exact(small):
+    db, vectors, metric = small
+    query = np.random.default_rng(9).standard_normal(8).astype(np.float32)
+    results = db.search(query, k=7)
+    want = exact(vectors, query.astype(np.float64), metric)
+    order = np.argsort(want, kind="stable")[:7]
+    assert [r["id"] for r in results] == [f"v{i}" for i in order]
+    for r, i in zip(results, order):
+        assert r["distance"] == pytest.approx(want[i], rel=1e-4, abs=1e-5)
+        assert r["metadata"] == {"i": int(i)}
+        score = {"l2": 1 / (1 + r["distance"]), "cosine": 1 - r["distance"], "ip": -r["distance"]}[metric]
+        assert r["score"] == pytest.approx(score)
+        assert list(r) == ["id", "distance", "score", "metadata"]
+
+
+def test_batch_matches_single_searches(small):
+    db, vectors, _ = small
+    queries = np.random.default_rng(5).standard_normal((3, 8)).astype(np.float32)
+    batch = db.search_batch(queries, k=4)
+    assert batch == [db.search(q, k=4) for q in queries]
+    assert db.search_batch(np.zeros((0, 8), dtype=np.float32), k=4) == []
+    assert db.search_batch([list(map(float, q)) for q in queries], k=4) == batch
+
+
+def test_k_beyond_count_and_deleted_records():
+    db = veskdb.open(":memory:")
+    db.set(ids=["a", "b", "c"], vectors=[[0, 0], [1, 0], [3, 0]])
+    assert [r["id"] for r in db.search([0.9, 0], k=10)] == ["b", "a", "c"]
+    db.delete("b")
+    assert [r["id"] for r in db.search([0.9, 0], k=10)] == ["a", "c"]
+    assert veskdb.open(":memory:").search([1, 2], k=3) == []
+
+
+def test_max_distance_cut_off():
+    db = veskdb.open(":memory:")
+    db.set(ids=["same", "near", "far"], vectors=[[1, 1], [1, 2], [5, 5]])
+    assert [r["id"] for r in db.search([1, 1], k=3, max_distance=0.0)] == ["same"]
+    assert [r["id"] for r in db.search([1, 1], k=3, max_distance=1.0)] == ["same", "near"]
+
+
+def test_cosine_zero_vector_sorts_last_and_is_cut():
+    db = veskdb.open(":memory:", metric="cosine")
+    db.set(ids=["zero", "x", "y"], vectors=[[0, 0], [1, 0], [0, 1]])
+    results = db.search([1, 0.1], k=3)
+    assert [r["id"] for r in results] == ["x", "y", "zero"] and math.isnan(results[-1]["distance"])
+    assert "zero" not in [r["id"] for r in db.search([1, 0.1], k=3, max_distance=5.0)]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (("not a vector", 0), {}, ValueError, "k must be greater than 0"),
+        (([1, 2, 3], 10), {"ef": 5}, ValueError, "ef (5) must be >= k (10)"),
+        (([1, 2, 3], 1), {"max_distance": -0.5}, ValueError, "max_distance must be non-negative"),
+        (("text", 1), {}, ValueError,
+         "String query requires an embedding function. Pass embedding_fn to open() or provide a vector query."),
+        (([1, 2, 3, 4], 1), {}, ValueError, "Query vector dimension (4) does not match database dimension (3)"),
+        ((np.arange(6, dtype=np.float32)[::2], 1), {}, ValueError,
+         "Invalid numpy array: The given array is not contiguous"),
+        (({"a": 1}, 1), {}, ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)"),
+        (([1, "x", 3], 1), {}, ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)"),
+    ],
+)
+def test_search_argument_errors(args, kwargs, error, message):
+    db = veskdb.open(":memory:", dimensions=3)
+    db.set("a", [1, 2, 3])
+    with pytest.raises(error) as excinfo:
+        db.search(*args, **kwargs)
+    assert str(excinfo.value) == message
+
+
+def test_query_forms():
+    db = veskdb.open(":memory:", dimensions=3)
+    db.set(ids=["a", "b"], vectors=[[1, 0, 0], [0, 1, 0]])
+    expected = db.search([1.0, 0.1, 0.0], k=1)
+    for query in (np.array([1, 0.1, 0], dtype=np.float32), np.array([1, 0.1, 0], dtype=np.float64),
+                  (1, 0.1, 0)):
+        assert db.search(query, k=1)[0]["id"] == expected[0]["id"] == "a"
+
+
+def test_store_dimension_check_maps_to_value_error():
+    db = veskdb.open(":memory:")  # the object's dimension stays 0; the store checks the length
+    db.set("a", [1, 2, 3])
+    with pytest.raises(ValueError, match="^Query dimension mismatch: expected 3, got 2$"):
+        db.search([1, 2], k=1)
+    with pytest.raises(ValueError, match="^queries must be a 2D numpy array or list of lists$"):
+        db.search_batch([1, 2, 3], k=1)
+    with pytest.raises(ValueError, match="^2D array must be contiguous$"):
+        db.search_batch(np.ones((2, 6), dtype=np.float32)[:, ::2], k=1)
+
+
+def test_batch_raises_first_failing_query():
+    db = veskdb.open(":memory:")
+    db.set("a", [1, 2, 3])
+    with pytest.raises(ValueError, match="expected 3, got 2"):
+        db.search_batch([[1, 2, 3], [1, 2], [1]], k=1)
+
+
+def test_text_query_calls_embedding_function_once():
+    calls = []
+
+    def embed(texts):
+        calls.append(texts)
+        return [[1.0, 0.0]] * len(texts)
+
+    db = veskdb.open(":memory:", embedding_fn=embed)
+    db.set(ids=["a", "b"], vectors=[[1, 0], [0, 1]])
+    assert db.search("hello", k=1)[0]["id"] == "a"
+    assert calls == [["hello"]]
+
+
+def test_read_methods():
+    db = veskdb.open(":memory:")
+    db.set(ids=["a", "b"], vectors=[[1, 0], [0, 1]], metadatas=[{"x": 1}])
+    got = db.get_batch(["a", "missing", "a"])
+    assert got[0] == got[2] == {"id": "a", "vector": [1.0, 0.0], "metadata": {"x": 1}} and got[1] is None
+    assert db.get_batch(("b",))[0]["metadata"] == {}
+    with pytest.raises(TypeError):
+        db.get_batch("a")
+    assert [item["id"] for item in db.items()] == list(db.ids()) == ["a", "b"]
+    assert db.count() == len(db) == 2
+    timings = db._debug_search_timing([1, 0], 1, n_iterations=5)
+    assert timings["n_iterations"] == 5.0 and timings["search_per_call_us"] > 0
