@@ -1,0 +1,52 @@
+#include "vector/hnsw/index/hnsw_index.h"
+
+#include "vector/hnsw/index/metric_dispatch.h"
+#include "vector/hnsw/index/neighbor_selection.h"
+
+namespace vesk {
+
+HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& params,
+                                        Metric distance_fn, bool quantized) {
+  if (auto problem = params.validate()) {
+    return std::unexpected(HNSWError::InvalidParams{*problem});
+  }
+  if (quantized && distance_fn != Metric::L2) {
+    return std::unexpected(
+        HNSWError::InvalidParams{"SQ8 quantization only supports L2 distance function"});
+  }
+  NodeStorage storage = quantized
+                            ? NodeStorage::create_sq8(dimensions, params.m, params.max_level)
+                            : NodeStorage::create(dimensions, params.m, params.max_level);
+  return HNSWIndex(std::move(storage), params, distance_fn, std::nullopt, params.seed);
+}
+
+HNSWResult<StridedVectors> HNSWIndex::distance_vectors() const {
+  const auto vectors = storage_.exact_vectors();
+  if (!vectors) return std::unexpected(HNSWError::VectorNotFound{0});
+  if (vectors->count < storage_.len()) {
+    return std::unexpected(HNSWError::VectorNotFound{static_cast<uint32_t>(vectors->count)});
+  }
+  return *vectors;
+}
+
+HNSWResult<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic_with_distances(
+    std::span<const Candidate> candidates, size_t m) const {
+  const auto vectors = distance_vectors();
+  if (!vectors) return std::unexpected(vectors.error());
+  return with_distance_type(distance_fn_, [&](auto d) {
+    const NodeDistance<decltype(d)> node_distance{*vectors};
+    return vesk::select_neighbors_heuristic_with_distances(candidates, m, node_distance);
+  });
+}
+
+HNSWResult<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic(
+    uint32_t base, std::span<const uint32_t> ids, size_t m) const {
+  const auto vectors = distance_vectors();
+  if (!vectors) return std::unexpected(vectors.error());
+  return with_distance_type(distance_fn_, [&](auto d) {
+    const NodeDistance<decltype(d)> node_distance{*vectors};
+    return vesk::select_neighbors_heuristic(base, ids, m, node_distance);
+  });
+}
+
+}  // namespace vesk

@@ -1,0 +1,111 @@
+// HNSWIndex: one HNSW graph over the vectors of a segment.
+//
+// Nodes are numbered from 0 in insertion order and carry the store slot of their record; search
+// returns slots with reported distances. Levels come from a seeded generator advanced once per
+// accepted insert, so the same vectors inserted in the same order build the same graph.
+//
+// Invariants: the entry point is absent exactly while no node has been linked; it is a node of
+// the highest level (the earliest inserted among equals). Level-0 lists hold at most 2*M ids,
+// upper lists at most M.
+//
+// Concurrency: no internal locking. insert needs exclusive access; any number of threads may
+// search under shared access, each with its own per-thread buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "distance/metric.h"
+#include "vector/hnsw/candidate.h"
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/node_storage/node_storage.h"
+#include "vector/hnsw/types.h"
+
+namespace vesk {
+
+enum class SearchValidation { Continue, Empty };
+
+class HNSWIndex {
+ public:
+  // An empty graph. SQ8 storage (`quantized`) requires the L2 metric; parameters that fail
+  // HNSWParams::validate give InvalidParams.
+  static HNSWResult<HNSWIndex> create(size_t dimensions, const HNSWParams& params,
+                                      Metric distance_fn, bool quantized = false);
+
+  // Builds a complete graph over `vectors` (node i = vector i, slot i) on the process-wide thread
+  // pool. Up to the first 512 vectors are inserted in order on the calling thread, so inputs of
+  // at most 512 vectors give the same graph every time; larger ones depend on thread timing.
+  static HNSWResult<HNSWIndex> build_parallel(size_t dimensions, const HNSWParams& params,
+                                              Metric distance_fn, bool use_quantization,
+                                              std::span<const std::vector<float>> vectors);
+
+  HNSWIndex(HNSWIndex&&) noexcept = default;
+  HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
+
+  // Inserts a vector as the next node and returns its id. A wrong length or a NaN or infinite
+  // component fails before anything changes.
+  HNSWResult<uint32_t> insert(std::span<const float> vector);
+
+  // The k nearest nodes to `query` (searching with max(k, ef) candidates on level 0) as store
+  // slots with reported distances, ascending. An empty index gives an empty list.
+  HNSWResult<std::vector<GraphSearchResult>> search(std::span<const float> query, size_t k,
+                                                    size_t ef) const;
+
+  // Checks k > 0, ef >= k, the query's length and values; Empty when there is nothing to search.
+  HNSWResult<SearchValidation> validate_search_params(std::span<const float> query, size_t k,
+                                                      size_t ef) const;
+
+  // Best-first search of one layer from `entry_points`: (node id, comparison distance) pairs,
+  // ascending, at most max(ef, distinct entry points) of them.
+  HNSWResult<std::vector<Candidate>> search_layer(std::span<const float> query,
+                                                  std::span<const uint32_t> entry_points,
+                                                  size_t ef, size_t layer) const;
+
+  // The neighbour-selection heuristic over this graph's vectors (see neighbor_selection.h);
+  // VectorNotFound when a node's vector is not available.
+  HNSWResult<std::vector<uint32_t>> select_neighbors_heuristic_with_distances(
+      std::span<const Candidate> candidates, size_t m) const;
+  HNSWResult<std::vector<uint32_t>> select_neighbors_heuristic(uint32_t base,
+                                                               std::span<const uint32_t> ids,
+                                                               size_t m) const;
+
+  // Overwrites the store slot that node `node` answers with (graphs start with slot = node id).
+  void set_slot(uint32_t node, uint32_t slot) { storage_.set_slot(node, slot); }
+
+  const NodeStorage& storage() const { return storage_; }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  const HNSWParams& params() const { return params_; }
+  Metric distance_fn() const { return distance_fn_; }
+  uint64_t rng_state() const { return rng_state_; }
+  size_t len() const { return storage_.len(); }
+  size_t dimensions() const { return storage_.dimensions(); }
+
+ private:
+  friend class ParallelBuilder;
+
+  HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric distance_fn,
+            std::optional<uint32_t> entry_point, uint64_t rng_state)
+      : storage_(std::move(storage)),
+        entry_point_(entry_point),
+        params_(params),
+        distance_fn_(distance_fn),
+        rng_state_(rng_state) {}
+
+  // The vectors that distances are computed on; VectorNotFound names the first node lacking one.
+  HNSWResult<StridedVectors> distance_vectors() const;
+  template <class D>
+  HNSWResult<void> link_new_node(uint32_t node, uint8_t level, std::span<const float> vector);
+  template <class D>
+  void add_reverse_link(uint32_t from, uint32_t to, size_t layer, StridedVectors vectors);
+
+  NodeStorage storage_;
+  std::optional<uint32_t> entry_point_;
+  HNSWParams params_;
+  Metric distance_fn_;
+  uint64_t rng_state_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,170 @@
+// Best-first search on one layer of a graph, shared by index search, insertion and the parallel
+// builder. Two policies parameterise it:
+//
+//   Distances  float operator()(uint32_t n) const - comparison distance from the query to node n;
+//              void prefetch(uint32_t n) const    - hint to load node n's vector.
+//   Collector  size_t node_count() const;
+//              void gather_entry(uint32_t e, size_t layer, VisitedList&, std::vector<uint32_t>& out);
+//              void gather_neighbors(uint32_t c, size_t layer, VisitedList&, std::vector<uint32_t>& out);
+//              Both append the nodes to evaluate to `out` and mark what they looked at. The
+//              standard collectors take every unvisited node; a filtered search supplies one
+//              that takes only matching nodes and crosses non-matching ones.
+//
+// Contract: `results` receives at most max(ef, number of gathered entry points) candidates in
+// ascending order (distance, then node id; NaN last). A candidate farther than the furthest kept
+// result ends the search; a neighbour is kept when it is nearer than that result or while fewer
+// than ef are kept.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vector/hnsw/candidate.h"
+#include "vector/hnsw/internal_error.h"
+#include "vector/hnsw/query_buffers.h"
+
+namespace vesk {
+
+namespace layer_search_detail {
+
+// Neighbour vectors are requested this many positions ahead of the distance being computed.
+constexpr size_t kVectorLookahead = 1;
+
+inline void push_nearest_first(std::vector<Candidate>& heap, Candidate c) {
+  heap.push_back(c);
+  std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+}
+
+inline Candidate pop_nearest(std::vector<Candidate>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+  const Candidate c = heap.back();
+  heap.pop_back();
+  return c;
+}
+
+inline void push_furthest_first(std::vector<Candidate>& heap, Candidate c) {
+  heap.push_back(c);
+  std::push_heap(heap.begin(), heap.end(), std::less<>{});
+}
+
+inline void pop_furthest(std::vector<Candidate>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), std::less<>{});
+  heap.pop_back();
+}
+
+}  // namespace layer_search_detail
+
+template <class Distances, class Collector>
+void search_layer_into(const Distances& distance, Collector& collector,
+                       std::span<const uint32_t> entry_points, size_t ef, size_t layer,
+                       QueryBuffers& buffers) {
+  using namespace layer_search_detail;
+  auto& candidates = buffers.candidates;
+  auto& working = buffers.working;
+  auto& batch = buffers.unvisited;
+  buffers.visited.begin(collector.node_count());
+  candidates.clear();
+  working.clear();
+  buffers.entry_points.clear();
+  buffers.results.clear();
+
+  for (uint32_t e : entry_points) {
+    collector.gather_entry(e, layer, buffers.visited, buffers.entry_points);
+  }
+  for (uint32_t e : buffers.entry_points) {
+    const Candidate c{distance(e), e};
+    push_nearest_first(candidates, c);
+    push_furthest_first(working, c);
+  }
+
+  while (!candidates.empty()) {
+    const Candidate nearest = pop_nearest(candidates);
+    if (!working.empty() && distance_before(working.front().distance, nearest.distance)) break;
+    batch.clear();
+    collector.gather_neighbors(nearest.node_id, layer, buffers.visited, batch);
+    for (size_t i = 0; i < std::min(batch.size(), kVectorLookahead); ++i) {
+      distance.prefetch(batch[i]);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i + kVectorLookahead < batch.size()) distance.prefetch(batch[i + kVectorLookahead]);
+      const Candidate c{distance(batch[i]), batch[i]};
+      if (!working.empty() && working.size() >= ef &&
+          !distance_before(c.distance, working.front().distance)) {
+        continue;
+      }
+      push_nearest_first(candidates, c);
+      push_furthest_first(working, c);
+      if (working.size() > ef) pop_furthest(working);
+    }
+  }
+
+  buffers.results.assign(working.begin(), working.end());
+  std::sort(buffers.results.begin(), buffers.results.end());
+}
+
+// Replaces `ids` by the node ids of `candidates`, in order.
+inline void assign_node_ids(std::span<const Candidate> candidates, std::vector<uint32_t>& ids) {
+  ids.clear();
+  for (const Candidate& c : candidates) ids.push_back(c.node_id);
+}
+
+// Greedy descent: from layer `top` down to layer `stop` + 1, replaces `current` (the entry
+// points) by the single nearest node found on each layer.
+template <class Distances, class Collector>
+void descend_layers(const Distances& distance, Collector& collector, size_t top, size_t stop,
+                    std::vector<uint32_t>& current, QueryBuffers& buffers) {
+  for (size_t layer = top; layer > stop; --layer) {
+    search_layer_into(distance, collector, current, 1, layer, buffers);
+    assign_node_ids(buffers.results, current);
+  }
+}
+
+// Admits every node: the collector policy of a complete graph.
+struct AdmitAll {
+  bool operator()(uint32_t) const { return true; }
+};
+
+// Gathers every unvisited node whose lists come from `Neighbors` (a callable giving a node's
+// ids on a layer as a span) and that `Admit` accepts; a node it rejects is marked visited but
+// never evaluated. A node id at or above node_count means a corrupt graph and is a fatal
+// internal error rather than a stray write into the visited stamps.
+template <class Neighbors, class Admit = AdmitAll>
+class StandardCollector {
+ public:
+  StandardCollector(Neighbors neighbors, size_t node_count, Admit admit = Admit{})
+      : neighbors_(neighbors), admit_(admit), node_count_(node_count) {}
+
+  size_t node_count() const { return node_count_; }
+
+  void gather_entry(uint32_t e, size_t, VisitedList& visited, std::vector<uint32_t>& out) {
+    check_node(e);
+    if (!visited.test_and_mark(e) && admit_(e)) out.push_back(e);
+  }
+
+  void gather_neighbors(uint32_t c, size_t layer, VisitedList& visited,
+                        std::vector<uint32_t>& out) {
+    const std::span<const uint32_t> ids = neighbors_(c, layer);
+    constexpr size_t kStampLookahead = 4;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kStampLookahead < ids.size()) visited.prefetch(ids[i + kStampLookahead]);
+      check_node(ids[i]);
+      if (!visited.test_and_mark(ids[i]) && admit_(ids[i])) out.push_back(ids[i]);
+    }
+  }
+
+ private:
+  void check_node(uint32_t n) const {
+    if (n >= node_count_) fatal_internal_error("Node ID " + std::to_string(n) + " out of bounds");
+  }
+
+  Neighbors neighbors_;
+  Admit admit_;
+  size_t node_count_;
+};
+
+}  // namespace vesk

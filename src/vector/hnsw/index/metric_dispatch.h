@@ -1,0 +1,23 @@
+// Chooses the distance type for a Metric once per call: `body` is invoked with an L2, Cosine or
+// NegDot value and instantiated for each, so everything beneath it runs without metric branches.
+#pragma once
+
+#include "distance/distance_types.h"
+#include "distance/metric.h"
+
+namespace vesk {
+
+template <class Body>
+decltype(auto) with_distance_type(Metric metric, Body&& body) {
+  switch (metric) {
+    case Metric::Cosine:
+      return body(Cosine{});
+    case Metric::InnerProduct:
+      return body(NegDot{});
+    case Metric::L2:
+      break;
+  }
+  return body(L2{});
+}
+
+}  // namespace vesk

@@ -1,0 +1,222 @@
+#include "vector/hnsw/index/parallel_builder.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "vector/hnsw/index/layer_search.h"
+#include "vector/hnsw/index/level_sampler.h"
+#include "vector/hnsw/index/metric_dispatch.h"
+#include "vector/hnsw/index/neighbor_selection.h"
+#include "vector/hnsw/index/query_distance.h"
+#include "vector/hnsw/index/vector_checks.h"
+
+namespace vesk {
+
+namespace {
+
+std::vector<float> pack(std::span<const std::vector<float>> vectors, size_t dimensions) {
+  std::vector<float> packed;
+  packed.reserve(vectors.size() * dimensions);
+  for (const auto& v : vectors) packed.insert(packed.end(), v.begin(), v.end());
+  return packed;
+}
+
+// Keeps the first error reported by any pool task.
+class FirstError {
+ public:
+  void record(HNSWError error) {
+    std::lock_guard guard(mutex_);
+    if (!error_) error_ = std::move(error);
+  }
+  std::optional<HNSWError> take() { return std::move(error_); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<HNSWError> error_;
+};
+
+}  // namespace
+
+HNSWResult<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
+                                                Metric distance_fn, bool use_quantization,
+                                                std::span<const std::vector<float>> vectors) {
+  auto empty = create(dimensions, params, distance_fn, use_quantization);
+  if (!empty) return std::unexpected(empty.error());
+  for (const auto& v : vectors) {
+    if (auto checked = check_vector(v, dimensions); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  return ParallelBuilder(std::move(*empty), vectors).build();
+}
+
+ParallelBuilder::ParallelBuilder(HNSWIndex empty, std::span<const std::vector<float>> vectors)
+    : index_(std::move(empty)),
+      vectors_(pack(vectors, index_.dimensions())),
+      vector_view_{reinterpret_cast<const std::byte*>(vectors_.data()),
+                   index_.dimensions() * sizeof(float), index_.dimensions(), vectors.size()},
+      rng_state_(index_.rng_state()),
+      levels_(draw_levels(vectors.size())),
+      neighbors_(levels_, kLevel0SlackFactor * index_.params().m,
+                 kUpperSlackFactor * index_.params().m),
+      ready_bitmap_(vectors.size()),
+      needs_pruning_(vectors.size()) {}
+
+std::vector<uint8_t> ParallelBuilder::draw_levels(size_t count) {
+  const HNSWParams& params = index_.params();
+  std::vector<uint8_t> levels(count);
+  for (uint8_t& level : levels) {
+    uint64_t state = rng_state_.load();
+    uint64_t next = advance_level_generator(state);
+    while (!rng_state_.compare_exchange_weak(state, next)) next = advance_level_generator(state);
+    level = level_from_state(next, params.ml, params.max_level);
+  }
+  return levels;
+}
+
+HNSWResult<HNSWIndex> ParallelBuilder::build() {
+  auto inserted = with_distance_type(index_.distance_fn(),
+                                     [&](auto d) { return insert_all<decltype(d)>(); });
+  if (!inserted) return std::unexpected(inserted.error());
+  return into_index();
+}
+
+template <class D>
+HNSWResult<void> ParallelBuilder::insert_all() {
+  const size_t count = levels_.size();
+  const size_t sequential = std::min(count, kSequentialNodes);
+  for (uint32_t node = 0; node < sequential; ++node) {
+    if (auto done = insert_node<D>(node, false); !done) return done;
+  }
+  if (count > sequential) {
+    FirstError first_error;
+    tbb::parallel_for(tbb::blocked_range<size_t>(sequential, count),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t node = range.begin(); node != range.end(); ++node) {
+                          auto done = insert_node<D>(static_cast<uint32_t>(node), true);
+                          if (!done) return first_error.record(done.error());
+                        }
+                      });
+    if (auto error = first_error.take()) return std::unexpected(std::move(*error));
+  }
+  prune_all_overflows<D>();
+  return {};
+}
+
+template <class D>
+HNSWResult<void> ParallelBuilder::insert_node(uint32_t node, bool ready_check) {
+  uint32_t none = kNoEntryPoint;
+  if (!entry_point_.compare_exchange_strong(none, node)) {
+    if (auto linked = insert_into_graph<D>(node, ready_check); !linked) return linked;
+  }
+  ready_bitmap_.set(node);
+  update_entry_point(node);
+  return {};
+}
+
+void ParallelBuilder::update_entry_point(uint32_t node) {
+  uint32_t entry = entry_point_.load();
+  while (levels_[entry] < levels_[node] && !entry_point_.compare_exchange_weak(entry, node)) {
+  }
+}
+
+template <class D>
+HNSWResult<void> ParallelBuilder::insert_into_graph(uint32_t node, bool ready_check) {
+  const uint32_t entry = entry_point_.load();
+  if (entry == kNoEntryPoint) return std::unexpected(HNSWError::EmptyIndex{});
+  const uint8_t level = levels_[node];
+  const HNSWParams& params = index_.params();
+
+  QueryBuffersLease buffers;
+  const QueryDistance<D> distance({vector_view_.at(node), vector_view_.dimensions}, vector_view_);
+  std::vector<uint32_t> scratch;
+  auto neighbors = [this, &scratch](uint32_t n, size_t layer) {
+    neighbors_.read(n, layer, scratch);
+    return std::span<const uint32_t>(scratch);
+  };
+  auto admit = [this, ready_check](uint32_t n) { return !ready_check || ready_bitmap_.get(n); };
+  StandardCollector<decltype(neighbors), decltype(admit)> collector(neighbors, levels_.size(),
+                                                                    admit);
+
+  auto& current = buffers->layer_entries;
+  current.assign(1, entry);
+  descend_layers(distance, collector, levels_[entry], level, current, *buffers);
+  for (size_t layer = level + 1; layer-- > 0;) {
+    search_layer_into(distance, collector, current, params.ef_construction, layer, *buffers);
+    const std::span<const Candidate> found = buffers->results;
+    const std::vector<uint32_t> selected = select_neighbors_heuristic_with_distances(
+        found, params.m_for_level(layer), NodeDistance<D>{vector_view_});
+    connect_with_locks<D>(node, selected, layer);
+    assign_node_ids(found, current);
+  }
+  return {};
+}
+
+template <class D>
+void ParallelBuilder::connect_with_locks(uint32_t node, std::span<const uint32_t> selected,
+                                         size_t layer) {
+  {
+    std::lock_guard guard(neighbors_.lock(node, layer));
+    neighbors_.write(node, layer, selected);
+  }
+  const size_t normal_size = index_.params().m_for_level(layer);
+  std::vector<uint32_t> links;
+  for (uint32_t neighbor : selected) {
+    if (neighbors_.contains(neighbor, layer, node)) continue;
+    std::lock_guard guard(neighbors_.lock(neighbor, layer));
+    if (!neighbors_.has_layer(neighbor, layer)) continue;
+    if (const auto count = neighbors_.append(neighbor, layer, node)) {
+      if (*count > normal_size) needs_pruning_.set(neighbor);
+      continue;
+    }
+    // The list is at capacity: prune it now, still under its lock, so no concurrent append is
+    // lost between reading and replacing it.
+    neighbors_.read(neighbor, layer, links);
+    links.push_back(node);
+    const auto pruned =
+        select_neighbors_heuristic(neighbor, links, normal_size, NodeDistance<D>{vector_view_});
+    neighbors_.write(neighbor, layer, pruned);
+  }
+}
+
+template <class D>
+void ParallelBuilder::prune_all_overflows() {
+  const std::vector<uint32_t> marked = needs_pruning_.set_bits();
+  tbb::parallel_for(size_t{0}, marked.size(), [&](size_t i) {
+    const uint32_t node = marked[i];
+    std::vector<uint32_t> links;
+    for (size_t layer = 0; layer <= levels_[node]; ++layer) {
+      std::lock_guard guard(neighbors_.lock(node, layer));
+      neighbors_.read(node, layer, links);
+      const size_t normal_size = index_.params().m_for_level(layer);
+      if (links.size() <= normal_size) continue;
+      const auto pruned =
+          select_neighbors_heuristic(node, links, normal_size, NodeDistance<D>{vector_view_});
+      neighbors_.write(node, layer, pruned);
+    }
+  });
+}
+
+HNSWResult<HNSWIndex> ParallelBuilder::into_index() {
+  NodeStorage& storage = index_.storage_;
+  std::vector<uint32_t> links;
+  for (uint32_t node = 0; node < levels_.size(); ++node) {
+    storage.allocate_node();
+    const std::span<const float> vector(vector_view_.at(node), vector_view_.dimensions);
+    if (auto stored = storage.set_vector(node, vector); !stored) {
+      return std::unexpected(HNSWError::Storage{stored.error()});
+    }
+    storage.set_slot(node, node);
+    storage.set_level(node, levels_[node]);
+    for (size_t layer = 0; layer <= levels_[node]; ++layer) {
+      neighbors_.read(node, layer, links);
+      storage.set_neighbors_at_level(node, layer, links);
+    }
+  }
+  const uint32_t entry = entry_point_.load();
+  if (entry != kNoEntryPoint) index_.entry_point_ = entry;
+  index_.rng_state_ = rng_state_.load();
+  return std::move(index_);
+}
+
+}  // namespace vesk

@@ -1,0 +1,71 @@
+// ParallelBuilder: constructs a whole graph at once on the process-wide thread pool and hands
+// it over as an ordinary HNSWIndex.
+//
+// Levels are drawn for all nodes first, in node order, from the index's seeded generator, so
+// they never depend on thread timing. The first 512 nodes are inserted one after another on the
+// calling thread; the rest in parallel, each node becoming visible to other threads' searches
+// only once its ready bit is set, so nobody navigates through a half-linked node. Reverse links
+// are appended into the slack of NeighborStorage (32*M ids at level 0, 8*M above) and lists that
+// grew beyond their normal size (2*M, M) are pruned with the selection heuristic at the end.
+//
+// Only graphs of at most 512 nodes are reproducible; beyond that the links depend on how the
+// pool threads interleave.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vector/hnsw/atomic_bitvec.h"
+#include "vector/hnsw/index/hnsw_index.h"
+#include "vector/hnsw/node_storage/neighbor_storage.h"
+
+namespace vesk {
+
+class ParallelBuilder {
+ public:
+  // Nodes inserted sequentially before any parallel work starts.
+  static constexpr size_t kSequentialNodes = 512;
+  // Link slots per node relative to M: level 0, and each upper level.
+  static constexpr size_t kLevel0SlackFactor = 32;
+  static constexpr size_t kUpperSlackFactor = 8;
+
+  // `empty` is the freshly created index the result is built into; its parameters, metric and
+  // storage kind are used. Every vector must already be checked.
+  ParallelBuilder(HNSWIndex empty, std::span<const std::vector<float>> vectors);
+
+  HNSWResult<HNSWIndex> build();
+
+ private:
+  static constexpr uint32_t kNoEntryPoint = 0xFFFFFFFFu;
+
+  std::vector<uint8_t> draw_levels(size_t count);
+  template <class D>
+  HNSWResult<void> insert_node(uint32_t node, bool ready_check);
+  template <class D>
+  HNSWResult<void> insert_into_graph(uint32_t node, bool ready_check);
+  template <class D>
+  void connect_with_locks(uint32_t node, std::span<const uint32_t> selected, size_t layer);
+  template <class D>
+  void prune_all_overflows();
+  template <class D>
+  HNSWResult<void> insert_all();
+  void update_entry_point(uint32_t node);
+  HNSWResult<HNSWIndex> into_index();
+
+  HNSWIndex index_;
+  std::vector<float> vectors_;  // node i at i * d, packed
+  StridedVectors vector_view_;
+  std::atomic<uint64_t> rng_state_;
+  std::vector<uint8_t> levels_;
+  NeighborStorage neighbors_;
+  AtomicBitVec ready_bitmap_;
+  AtomicBitVec needs_pruning_;
+  std::atomic<uint32_t> entry_point_{kNoEntryPoint};
+};
+
+}  // namespace vesk

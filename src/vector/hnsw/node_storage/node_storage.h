@@ -1,0 +1,123 @@
+// NodeStorage: every node of one graph in fixed-size records, plus its upper-level lists.
+//
+// Node ids are dense from 0 in allocation order. Each record (layout in node_layout.h) keeps a
+// node's level-0 neighbour list, vector, store slot and level together in one 64-byte aligned
+// block, located by id * node_size; there is no per-node allocation for level 0. Upper-level
+// lists are rare (about one node in 16 has level >= 1) and live in a hash map keyed by node id,
+// each node's lists indexed by level - 1.
+//
+// SQ8 storage keeps one code byte per component in the record. Until its quantizer is trained,
+// the f32 vectors wait in `training_buffer` (node n at n*d .. n*d + d - 1) and the records hold
+// zero codes; the node-to-node and query distances then use those buffered vectors.
+//
+// Invariants: every access names a node id below len() (a fatal internal error otherwise); a
+// level-0 list never holds more than 2*M ids. There is no internal locking: writers need
+// exclusive access, readers shared access. Spans returned by the accessors stay valid until the
+// next write to the storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vector/hnsw/node_storage/node_layout.h"
+#include "vector/hnsw/node_storage/storage_backing.h"
+#include "vector/hnsw/node_storage/strided_vectors.h"
+
+namespace vesk {
+
+class NodeStorage {
+ public:
+  static constexpr uint8_t kDefaultMaxLevel = 8;
+
+  // Empty Owned storage with capacity 0, holding f32 vectors / SQ8 codes.
+  static NodeStorage create(size_t dimensions, size_t m, uint8_t max_level = kDefaultMaxLevel);
+  static NodeStorage create_sq8(size_t dimensions, size_t m, uint8_t max_level = kDefaultMaxLevel);
+
+  NodeStorage(NodeStorage&&) noexcept = default;
+  NodeStorage& operator=(NodeStorage&&) noexcept = default;
+
+  // --- shape ---
+  size_t len() const { return len_; }
+  const NodeLayout& layout() const { return layout_; }
+  size_t dimensions() const { return layout_.dimensions; }
+  size_t node_size() const { return layout_.node_size; }
+  size_t max_neighbors() const { return layout_.max_neighbors; }
+  size_t max_neighbors_upper() const { return layout_.max_neighbors_upper; }
+  uint8_t max_level() const { return max_level_; }
+  size_t capacity() const { return backing_.capacity(); }
+  bool is_sq8() const { return sq8_; }
+  bool sq8_trained() const { return sq8_trained_; }
+  // Bytes of records, norms, SQ8 side lists and upper-level lists.
+  size_t memory_usage() const;
+  // The first len() records, byte for byte.
+  std::span<const std::byte> as_bytes() const;
+
+  // Returns the next node id (len()) and grows the records first when they are full.
+  uint32_t allocate_node();
+
+  // --- vectors ---
+  // Stores node n's vector: f32 values, or on untrained SQ8 storage the buffered copy. Fails
+  // with "Vector dimension mismatch" on a length other than d.
+  std::expected<void, std::string> set_vector(uint32_t n, std::span<const float> vector);
+  // Node n's f32 values in its record; full-precision storage only.
+  std::span<const float> vector(uint32_t n) const;
+  // Every node's f32 vector where it is held without conversion: the records, or the
+  // training buffer of untrained SQ8 storage. Absent once only SQ8 codes exist. `count` may be
+  // below len() when a node's vector was never stored.
+  std::optional<StridedVectors> exact_vectors() const;
+  // An owned copy of node n's f32 vector, absent when it is not available.
+  std::optional<std::vector<float>> get_dequantized(uint32_t n) const;
+  // Node n's SQ8 codes; SQ8 storage only.
+  std::span<const uint8_t> quantized_vector(uint32_t n) const;
+  // Squared norm of each stored vector, indexed by node id.
+  std::span<const float> norms() const { return norms_; }
+
+  // --- slot and level ---
+  uint32_t slot(uint32_t n) const;
+  void set_slot(uint32_t n, uint32_t slot);
+  uint8_t level(uint32_t n) const;
+  void set_level(uint32_t n, uint8_t level);
+
+  // --- neighbours ---
+  // Node n's level-0 ids, read in place from its record.
+  std::span<const uint32_t> neighbors(uint32_t n) const;
+  // Replaces node n's level-0 list; more than 2*M ids is a fatal internal error.
+  void set_neighbors(uint32_t n, std::span<const uint32_t> ids);
+  // Level 0: neighbors(n). Above: the stored list, empty when node n has none at that level.
+  std::span<const uint32_t> neighbors_at_level(uint32_t n, size_t level) const;
+  // Makes node n hold at least `level` upper lists; longer sets are left as they are.
+  void allocate_upper_levels(uint32_t n, size_t level);
+  void set_neighbors_at_level(uint32_t n, size_t level, std::span<const uint32_t> ids);
+
+  // Start of the record area; record n begins at n * node_size().
+  const std::byte* data() const { return backing_.data(); }
+
+ private:
+  NodeStorage(NodeLayout layout, uint8_t max_level, bool sq8)
+      : layout_(layout), max_level_(max_level), sq8_(sq8) {}
+
+  const std::byte* record(uint32_t n) const;
+  std::byte* mutable_record(uint32_t n);
+  void check_node(uint32_t n) const;
+  void set_full_precision_vector(uint32_t n, std::span<const float> vector);
+  void buffer_training_vector(uint32_t n, std::span<const float> vector);
+
+  StorageBacking backing_;
+  size_t len_ = 0;
+  NodeLayout layout_;
+  uint8_t max_level_;
+  std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> upper_neighbors_;
+  bool sq8_;
+  bool sq8_trained_ = false;
+  std::vector<float> norms_;
+  std::vector<int32_t> sq8_sums_;
+  std::vector<float> training_buffer_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,71 @@
+#include "vector/hnsw/node_storage/storage_backing.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "vector/hnsw/internal_error.h"
+#include "vector/hnsw/node_storage/node_layout.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::align_val_t kAlignment{NodeLayout::kRecordAlignment};
+constexpr size_t kInitialCapacity = 64;
+
+}  // namespace
+
+void StorageBacking::AlignedFree::operator()(std::byte* p) const {
+  ::operator delete(p, kAlignment);
+}
+
+StorageBacking StorageBacking::read_only(std::shared_ptr<const void> owner,
+                                         const std::byte* records, size_t capacity,
+                                         size_t node_size) {
+  if (reinterpret_cast<uintptr_t>(records) % NodeLayout::kRecordAlignment != 0 ||
+      node_size % NodeLayout::kRecordAlignment != 0) {
+    fatal_internal_error("Read-only node records must be 64-byte aligned");
+  }
+  StorageBacking backing;
+  backing.owner_ = std::move(owner);
+  backing.read_only_ = true;
+  backing.view_ = records;
+  backing.capacity_ = capacity;
+  return backing;
+}
+
+StorageBacking& StorageBacking::operator=(StorageBacking&& other) noexcept {
+  owned_ = std::move(other.owned_);
+  owner_ = std::move(other.owner_);
+  read_only_ = std::exchange(other.read_only_, false);
+  view_ = std::exchange(other.view_, nullptr);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+std::byte* StorageBacking::mutable_data() {
+  if (!is_owned()) fatal_internal_error("Cannot mutate mmap-backed storage");
+  return owned_.get();
+}
+
+void StorageBacking::grow(size_t len, size_t node_size) {
+  if (!is_owned()) fatal_internal_error("Cannot grow mmap-backed storage");
+  const size_t new_capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+  const size_t limit =
+      static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - (NodeLayout::kRecordAlignment - 1);
+  if (node_size != 0 && new_capacity > limit / node_size) {
+    fatal_internal_error("Node storage layout overflow");
+  }
+  const size_t new_bytes = new_capacity * node_size;
+  std::unique_ptr<std::byte, AlignedFree> buffer(
+      static_cast<std::byte*>(::operator new(new_bytes, kAlignment)));
+  std::memset(buffer.get(), 0, new_bytes);
+  if (len > 0) std::memcpy(buffer.get(), owned_.get(), len * node_size);
+  owned_ = std::move(buffer);
+  view_ = owned_.get();
+  capacity_ = new_capacity;
+}
+
+}  // namespace vesk

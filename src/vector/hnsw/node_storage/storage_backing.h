@@ -1,0 +1,52 @@
+// StorageBacking: the bytes that hold a graph's node records.
+//
+// Either Owned - a zero-initialised buffer aligned to 64 bytes that this object allocates, grows
+// and releases - or ReadOnly - records that live in memory owned elsewhere (a read-only file
+// mapping), kept alive by a shared owner handle. Records are addressed as base + id * node_size
+// in both cases, so readers never care which one they have. Growing or writing ReadOnly backing
+// is a fatal internal error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace vesk {
+
+class StorageBacking {
+ public:
+  // Owned backing with capacity 0.
+  StorageBacking() = default;
+  // ReadOnly backing over `capacity` records of `node_size` bytes at `records`, which must be
+  // 64-byte aligned and stay valid while `owner` is held.
+  static StorageBacking read_only(std::shared_ptr<const void> owner, const std::byte* records,
+                                  size_t capacity, size_t node_size);
+
+  // A moved-from backing is empty Owned backing with capacity 0.
+  StorageBacking(StorageBacking&& other) noexcept { *this = std::move(other); }
+  StorageBacking& operator=(StorageBacking&& other) noexcept;
+
+  bool is_owned() const { return !read_only_; }
+  size_t capacity() const { return capacity_; }
+  const std::byte* data() const { return view_; }
+  std::byte* mutable_data();
+
+  // Owned only: makes room for at least one record past `len` (64 records first, then double),
+  // keeping the first `len` records.
+  void grow(size_t len, size_t node_size);
+  // Bytes held: capacity * node_size for both kinds.
+  size_t bytes(size_t node_size) const { return capacity_ * node_size; }
+
+ private:
+  struct AlignedFree {
+    void operator()(std::byte* p) const;
+  };
+
+  std::unique_ptr<std::byte, AlignedFree> owned_;
+  std::shared_ptr<const void> owner_;  // keeps ReadOnly records alive
+  bool read_only_ = false;
+  const std::byte* view_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+}  // namespace vesk

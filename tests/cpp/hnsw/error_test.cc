@@ -1,0 +1,54 @@
+// Display texts of HNSWError and the parameter validation rules.
+
+#include <gtest/gtest.h>
+
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/types.h"
+
+namespace vesk {
+namespace {
+
+TEST(HNSWErrorTest, DisplayTexts) {
+  const std::pair<HNSWError, std::string> cases[] = {
+      {HNSWError::DimensionMismatch{3, 4}, "Dimension mismatch: expected 3, got 4"},
+      {HNSWError::VectorNotFound{7}, "Vector not found: id 7"},
+      {HNSWError::NodeNotFound{8}, "Node not found: id 8"},
+      {HNSWError::InvalidLevel{9, 8}, "Invalid level: 9 exceeds max_levels 8"},
+      {HNSWError::EmptyIndex{}, "Index is empty (no entry point)"},
+      {HNSWError::InvalidSearchParams{0, 10},
+       "Invalid search parameters: k=0, ef=10. Requirements: k > 0, ef >= k"},
+      {HNSWError::InvalidVector{}, "Vector contains invalid values (NaN or Infinity)"},
+      {HNSWError::InvalidBatchSize{0}, "Invalid batch size: 0. Must be > 0 and < max_elements"},
+      {HNSWError::Storage{"x"}, "Storage error: x"},
+      {HNSWError::Serialization{"bad tag"}, "Serialization error: bad tag"},
+      {HNSWError::Io{"denied"}, "IO error: denied"},
+      {HNSWError::InvalidParams{"M must be greater than 0"},
+       "Invalid parameters: M must be greater than 0"},
+      {HNSWError::Internal{"oops"}, "Internal error: oops. This is a bug, please report it."},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+  EXPECT_EQ(HNSWError(HNSWError::Internal{""}).variant().index(), 12u);
+}
+
+TEST(HNSWParamsTest, ValidateReportsTheFirstBrokenRule) {
+  EXPECT_FALSE(HNSWParams{}.validate().has_value());
+  HNSWParams p;
+  p.m = 0;
+  p.ef_construction = 0;
+  p.ml = 0;
+  p.max_level = 0;
+  EXPECT_EQ(p.validate(), "M must be greater than 0");
+  p.m = 16;
+  EXPECT_EQ(p.validate(), "ef_construction must be >= M");
+  p.ef_construction = 16;
+  EXPECT_EQ(p.validate(), "ml must be greater than 0");
+  p.ml = 0.5f;
+  EXPECT_EQ(p.validate(), "max_level must be greater than 0");
+  p.max_level = 1;
+  EXPECT_FALSE(p.validate().has_value());
+  EXPECT_EQ(p.m_for_level(0), 32u);
+  EXPECT_EQ(p.m_for_level(3), 16u);
+}
+
+}  // namespace
+}  // namespace vesk
