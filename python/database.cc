@@ -8,6 +8,7 @@
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "errors.h"
+#include "filters.h"
 #include "parsing.h"
 
 namespace vesk::py {
@@ -158,8 +159,29 @@ nb::list items(const VectorDatabase& db) {
 }
 
 size_t count(const VectorDatabase& db, std::optional<nb::dict> filter) {
-  if (filter) raise_error(PyExc_RuntimeError, "Metadata filters are not available in this build");
-  return db.read([](const VectorStore& store) { return store.len(); });
+  if (!filter) return db.read([](const VectorStore& store) { return store.len(); });
+  const MetadataFilter parsed = parse_filter(*filter);
+  return db.read([&](const VectorStore& store) { return store.count_by_filter(parsed); });
+}
+
+size_t delete_by_filter(VectorDatabase& db, nb::dict filter) {
+  const MetadataFilter parsed = parse_filter(filter);
+  return unwrap(db.write([&](VectorStore& store) { return store.delete_by_filter(parsed); }));
+}
+
+void update(VectorDatabase& db, const std::string& id, nb::object vector,
+            std::optional<nb::dict> metadata, std::optional<std::string> text) {
+  if (vector.is_none() && !metadata && !text) {
+    raise_value_error("update() requires at least one of vector, metadata, or text");
+  }
+  // Texts need the text index; refuse rather than drop them silently.
+  if (text) raise_error(PyExc_RuntimeError, kNoTextSearch);
+  std::optional<std::vector<float>> values;
+  if (!vector.is_none()) values = vector_argument(vector);
+  std::optional<JsonValue> meta;
+  if (metadata) meta = pyobject_to_json(*metadata);
+  unwrap(db.write(
+      [&](VectorStore& store) { return store.update(id, std::move(values), std::move(meta)); }));
 }
 
 nb::dict info_dict(const VectorDatabase& db) {
@@ -232,6 +254,13 @@ void bind_database(nb::module_& m) {
            "Forms: set(id, vector, metadata=None); set(id, document=text) with an embedding\n"
            "function; set([{\"id\": ..., \"vector\": ..., \"metadata\": ...}, ...]);\n"
            "set(ids=[...], vectors=[...], metadatas=[...]) or set(ids=[...], documents=[...]).")
+      .def("update", &update, nb::arg("id"), nb::arg("vector").none() = nb::none(),
+           nb::arg("metadata").none() = nb::none(), nb::arg("text").none() = nb::none(),
+           nb::sig("def update(self, id, vector=None, metadata=None, text=None)"),
+           "Replace the vector and/or the metadata of a stored record.")
+      .def("delete_by_filter", &delete_by_filter, nb::arg("filter"),
+           nb::sig("def delete_by_filter(self, filter)"),
+           "Delete the records whose metadata matches filter; returns how many.")
       .def("delete", &delete_records, nb::arg("ids"), nb::sig("def delete(self, ids)"),
            "Delete one id or a list of ids; returns how many existed.")
       .def("get", &get_record, nb::arg("id"), nb::sig("def get(self, id)"),

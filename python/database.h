@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "rw_lock.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk::py {
@@ -22,7 +23,7 @@ namespace nb = nanobind;
 
 struct VectorDatabaseInner {
   explicit VectorDatabaseInner(VectorStore store) : store(std::move(store)) {}
-  std::shared_mutex lock;
+  RwLock lock;
   VectorStore store;
 };
 

@@ -7,6 +7,7 @@
 #include "conversions.h"
 #include "database.h"
 #include "errors.h"
+#include "filters.h"
 
 namespace vesk::py {
 
@@ -19,8 +20,9 @@ struct SearchArgs {
   std::optional<float> max_distance;
 };
 
-// The argument checks shared by search and search_batch, in their order.
-SearchOptions checked_options(const SearchArgs& args) {
+// The argument checks shared by search and search_batch, in their order. A given filter is
+// parsed into `filter`, which the options point to.
+SearchOptions checked_options(const SearchArgs& args, std::optional<MetadataFilter>& filter) {
   if (args.k == 0) raise_value_error("k must be greater than 0");
   if (args.ef && *args.ef < args.k) {
     raise_value_error(str_cat("ef (", *args.ef, ") must be >= k (", args.k, ")"));
@@ -28,8 +30,11 @@ SearchOptions checked_options(const SearchArgs& args) {
   if (args.max_distance && *args.max_distance < 0) {
     raise_value_error("max_distance must be non-negative");
   }
-  if (args.filter) raise_error(PyExc_RuntimeError, "Metadata filters are not available in this build");
   SearchOptions options;
+  if (args.filter) {
+    filter = parse_filter(*args.filter);
+    options.filter = &*filter;
+  }
   options.ef = args.ef;
   options.max_distance = args.max_distance;
   return options;
@@ -56,13 +61,29 @@ std::vector<float> single_query(const VectorDatabase& db, nb::handle query) {
   return vector;
 }
 
+// Builds the index of a store that has none and more than 100 live records; under the caller's
+// exclusive lock.
+void build_index(VectorStore& store) {
+  if (store.needs_index_build()) unwrap(store.rebuild_index());
+}
+
+// The lazy index build of a search: checked under the shared lock, built under the exclusive lock
+// after checking again, so concurrent searches build it once.
+void build_index_if_needed(VectorDatabase& db) {
+  if (db.read([](const VectorStore& store) { return store.needs_index_build(); })) {
+    db.write([](VectorStore& store) { return build_index(store); });
+  }
+}
+
 nb::list search(VectorDatabase& db, nb::handle query, size_t k, std::optional<size_t> ef,
                 std::optional<nb::dict> filter, std::optional<float> max_distance,
                 std::optional<bool> rerank, std::optional<size_t> rerank_factor) {
   (void)rerank;  // only multi-vector searches rerank
   (void)rerank_factor;
-  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance});
+  std::optional<MetadataFilter> parsed;
+  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance}, parsed);
   const std::vector<float> vector = single_query(db, query);
+  build_index_if_needed(db);
   Metric metric;
   auto results = db.read_released([&](const VectorStore& store) {
     metric = store.metric();
@@ -73,8 +94,10 @@ nb::list search(VectorDatabase& db, nb::handle query, size_t k, std::optional<si
 
 nb::list search_batch(VectorDatabase& db, nb::handle queries, size_t k, std::optional<size_t> ef,
                       std::optional<nb::dict> filter, std::optional<float> max_distance) {
-  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance});
+  std::optional<MetadataFilter> parsed;
+  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance}, parsed);
   const std::vector<std::vector<float>> vectors = extract_batch_queries(queries);
+  db.write([](VectorStore& store) { return build_index(store); });
   Metric metric;
   auto outcomes = db.read_released([&](const VectorStore& store) {
     metric = store.metric();
@@ -88,14 +111,31 @@ nb::list search_batch(VectorDatabase& db, nb::handle queries, size_t k, std::opt
 nb::dict debug_search_timing(VectorDatabase& db, nb::handle query, size_t k, size_t n_iterations) {
   using Clock = std::chrono::steady_clock;
   const std::vector<float> vector = extract_query_vector(query);
-  const auto started = Clock::now();
+  db.write([](VectorStore& store) { return build_index(store); });
+  auto elapsed_us = [](Clock::time_point since) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
+  };
+  auto graph_search = [&](const VectorStore& store) {
+    if (const SegmentManager* segments = store.segments()) (void)segments->search(vector, k, 100);
+  };
+  auto started = Clock::now();
   for (size_t i = 0; i < n_iterations; ++i) {
     unwrap(db.read_released(
         [&](const VectorStore& store) { return store.search_with_options(vector, k, {}); }));
   }
-  const double a = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-  // The graph-only rounds need an index; without one they take no time.
-  const double b = 0, c = 0;
+  const double a = elapsed_us(started);
+  const bool indexed = db.read([](const VectorStore& store) { return store.segments() != nullptr; });
+  double b = 0, c = 0;
+  if (indexed) {
+    started = Clock::now();
+    for (size_t i = 0; i < n_iterations; ++i) db.read_released(graph_search);
+    b = elapsed_us(started);
+    started = Clock::now();
+    db.read_released([&](const VectorStore& store) {
+      for (size_t i = 0; i < n_iterations; ++i) graph_search(store);
+    });
+    c = elapsed_us(started);
+  }
   const double n = n_iterations == 0 ? 1.0 : static_cast<double>(n_iterations);
   nb::dict timings;
   timings["search_per_call_us"] = a / n;

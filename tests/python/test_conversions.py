@@ -192,7 +192,7 @@ def test_embedding_function_exception_propagates():
 
 
 def test_store_errors_map_to_value_error_on_dimension(db):
-    with pytest.raises(ValueError, match="^Vector dimension mismatch: expected 3, got 2$"):
+    with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 3, got 2$"):
         db.set("a", [1, 2])
 
 

@@ -150,3 +150,58 @@ def test_read_methods():
     assert db.count() == len(db) == 2
     timings = db._debug_search_timing([1, 0], 1, n_iterations=5)
     assert timings["n_iterations"] == 5.0 and timings["search_per_call_us"] > 0
+
+
+def clustered(n, dim, seed):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((20, dim)).astype(np.float32) * 4
+    return (centers[rng.integers(0, 20, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_indexed_store_recall(metric):
+    vectors = clustered(3000, 24, seed=11)
+    queries = clustered(50, 24, seed=12)
+    db = veskdb.open(":memory:", metric=metric)
+    db.set(ids=[str(i) for i in range(1000)], vectors=vectors[:1000])  # the first index
+    db.set(ids=[str(i) for i in range(1000, 2000)], vectors=vectors[1000:2000])  # a frozen segment
+    for i in range(2000, 3000):  # the mutable segment
+        db.set(str(i), vectors[i])
+    assert db.info()["frozen_segment_count"] >= 1 and db.info()["graph_bytes"] > 0
+    hits = 0
+    for q in queries:
+        truth = np.argsort(exact(vectors, q.astype(np.float64), metric), kind="stable")[:10]
+        hits += len({int(r["id"]) for r in db.search(q, k=10)} & set(truth.tolist()))
+    assert hits / (10 * len(queries)) >= 0.95
+
+
+def test_lazy_index_build_above_100_records():
+    rng = np.random.default_rng(2)
+    db = veskdb.open(":memory:")
+    db.set(ids=[str(i) for i in range(100)], vectors=rng.random((100, 8), dtype=np.float32))
+    db.set(ids=[str(i) for i in range(50)], vectors=rng.random((50, 8), dtype=np.float32))
+    assert db.info()["graph_bytes"] > 0  # the first batch built the index
+
+
+def test_threads_search_concurrently_with_correct_results():
+    import threading
+
+    vectors = clustered(2000, 16, seed=4)
+    db = veskdb.open(":memory:")
+    db.set(ids=[str(i) for i in range(2000)], vectors=vectors)
+    queries = clustered(40, 16, seed=5)
+    expected = [db.search(q, k=5) for q in queries]
+    failures = []
+
+    def worker():
+        for _ in range(5):
+            for q, want in zip(queries, expected):
+                if db.search(q, k=5) != want:
+                    failures.append(q)
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures

@@ -40,6 +40,14 @@ StoreInfo VectorStore::info() const {
   records_.for_each_live(
       [&](uint32_t, const Record& r) { info.vector_bytes += 4 * r.vector.size(); });
   info.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  if (segments_) {
+    info.frozen_segment_count = segments_->frozen_count();
+    info.mutable_segment_vectors = segments_->mutable_len();
+    info.segment_capacity = segments_->config().segment_capacity;
+    // A quantized index can hold less than the full-precision vectors.
+    const size_t index_bytes = segments_->total_memory();
+    info.graph_bytes = index_bytes > info.vector_bytes ? index_bytes - info.vector_bytes : 0;
+  }
   info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
   info.is_persistent = is_persistent();
   info.hnsw_m = hnsw_m_;

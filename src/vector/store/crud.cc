@@ -1,30 +1,206 @@
-// Writes of VectorStore.
+// Writes of VectorStore: insert or replace, batches, partial updates, deletes.
+//
+// A replacement is a new slot plus a tombstone; the graph is never edited on delete or replace
+// (searches drop dead slots, compaction removes them). Single inserts go into the mutable
+// segment; the new identifiers of a batch are indexed by one parallel build.
+#include "common/str_cat.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk {
 
+namespace {
+Error wrap(const char* context, const HNSWError& error) {
+  return Error(str_cat(context, error.display()));
+}
+}  // namespace
+
+SegmentConfig VectorStore::segment_config(size_t dimensions) const {
+  HNSWParams params;
+  params.m = hnsw_m_;
+  params.ef_construction = hnsw_ef_construction_;
+  return SegmentConfig::create(dimensions)
+      .with_params(params)
+      .with_distance(distance_metric_)
+      .with_quantization(pending_quantization_)
+      .with_capacity(segment_capacity_.value_or(kDefaultSegmentCapacity));
+}
+
+Result<void> VectorStore::resolve_dimensions(size_t length) {
+  if (records_.dimensions() == 0) {
+    records_.set_dimensions(static_cast<uint32_t>(length));
+  } else if (length != records_.dimensions()) {
+    return Fail(str_cat("Vector dimension mismatch: store expects ", records_.dimensions(),
+                        ", got ", length));
+  }
+  return {};
+}
+
+Result<void> VectorStore::create_index(size_t length) {
+  if (auto resolved = resolve_dimensions(length); !resolved) return resolved;
+  auto manager = SegmentManager::create(segment_config(records_.dimensions()));
+  if (!manager) return std::unexpected(wrap("Failed to create segment manager: ", manager.error()));
+  segments_.emplace(std::move(*manager));
+  return {};
+}
+
+Result<void> VectorStore::index_vector(std::span<const float> vector, uint32_t slot) {
+  auto inserted = segments_->insert_with_slot(vector, slot);
+  if (!inserted) return std::unexpected(wrap("Segment insert failed: ", inserted.error()));
+  return {};
+}
+
+void VectorStore::check_memory_pressure() {
+  if (!max_memory_bytes_ || !segments_ || segments_->mutable_len() == 0) return;
+  if (segments_->total_memory() > *max_memory_bytes_) (void)segments_->freeze_mutable();
+}
+
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
                                   std::optional<JsonValue> metadata) {
-  return records_.set(std::move(id), std::move(vector), std::move(metadata));
+  Result<void> ready = segments_ ? resolve_dimensions(vector.size()) : create_index(vector.size());
+  if (!ready) return std::unexpected(ready.error());
+  auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
+  if (!slot) return slot;
+  check_memory_pressure();
+  return slot;
+}
+
+Result<uint32_t> VectorStore::replace_record(std::string id, std::vector<float> vector,
+                                             std::optional<JsonValue> metadata) {
+  const std::optional<uint32_t> old_slot = records_.get_slot(id);
+  auto slot = records_.set(std::move(id), std::move(vector), std::move(metadata));
+  if (!slot) return slot;
+  if (segments_) {
+    if (auto indexed = index_vector(*records_.get_vector(*slot), *slot); !indexed) {
+      return std::unexpected(indexed.error());
+    }
+  }
+  const std::optional<JsonValue>& stored = records_.get_by_slot(*slot)->metadata;
+  if (old_slot) {
+    metadata_index_.replace_record(*old_slot, *slot, stored);
+  } else {
+    metadata_index_.insert_record(*slot, stored);
+  }
+  return slot;
 }
 
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> items) {
   std::vector<uint32_t> slots;
-  slots.reserve(items.size());
+  std::vector<StoredItem> inserts;
   for (StoredItem& item : items) {
-    auto slot = set(std::move(item.id), std::move(item.vector), std::move(item.metadata));
+    if (!records_.get_slot(item.id)) {
+      inserts.push_back(std::move(item));
+      continue;
+    }
+    auto slot = replace_record(std::move(item.id), std::move(item.vector), std::move(item.metadata));
     if (!slot) return std::unexpected(slot.error());
     slots.push_back(*slot);
   }
+  if (inserts.empty()) return slots;
+
+  if (segments_) {
+    // Every length is checked before any insert is stored.
+    for (size_t i = 0; i < inserts.size(); ++i) {
+      if (inserts[i].vector.size() != records_.dimensions()) {
+        return Fail(str_cat("Vector ", i, " dimension mismatch: expected ", records_.dimensions(),
+                            ", got ", inserts[i].vector.size()));
+      }
+    }
+  } else if (auto resolved = resolve_dimensions(inserts.front().vector.size()); !resolved) {
+    return std::unexpected(resolved.error());
+  }
+  std::vector<uint32_t> insert_slots;
+  insert_slots.reserve(inserts.size());
+  for (StoredItem& item : inserts) {
+    auto slot = records_.set(std::move(item.id), std::move(item.vector), std::move(item.metadata));
+    if (!slot) return std::unexpected(slot.error());
+    metadata_index_.insert_record(*slot, records_.get_by_slot(*slot)->metadata);
+    insert_slots.push_back(*slot);
+  }
+  if (auto indexed = index_new_records(insert_slots); !indexed) {
+    return std::unexpected(indexed.error());
+  }
+  slots.insert(slots.end(), insert_slots.begin(), insert_slots.end());
   return slots;
+}
+
+// The first batch builds the whole index; later ones add one frozen segment each.
+Result<void> VectorStore::index_new_records(std::span<const uint32_t> slots) {
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(slots.size());
+  for (uint32_t slot : slots) {
+    auto vector = records_.get_vector(slot);
+    vectors.emplace_back(vector->begin(), vector->end());
+  }
+  const SegmentConfig config = segment_config(records_.dimensions());
+  if (!segments_) {
+    auto manager = SegmentManager::build_parallel_with_slots(
+        config, vectors, std::vector<uint32_t>(slots.begin(), slots.end()));
+    if (!manager) return std::unexpected(wrap("Segment parallel build failed: ", manager.error()));
+    segments_.emplace(std::move(*manager));
+    return {};
+  }
+  auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
+                                         config.quantization, vectors);
+  if (!index) return std::unexpected(wrap("Batch parallel build failed: ", index.error()));
+  if (auto added = segments_->add_frozen_from_index(std::move(*index), slots); !added) {
+    return std::unexpected(wrap("Batch parallel build failed: ", added.error()));
+  }
+  return {};
+}
+
+Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
+                                 std::optional<JsonValue> metadata) {
+  auto slot = records_.get_slot(id);
+  if (!slot) return Fail(str_cat("Vector with ID '", id, "' not found"));
+  const Record* record = records_.get_by_slot(*slot);
+  if (!record) return Fail(str_cat("Vector with ID '", id, "' has been deleted"));
+  if (vector) {
+    JsonValue kept = metadata ? std::move(*metadata)
+                              : record->metadata ? *record->metadata : JsonValue::empty_object();
+    auto set_slot = set(std::string(id), std::move(*vector), std::move(kept));
+    if (!set_slot) return std::unexpected(set_slot.error());
+    return {};
+  }
+  if (metadata) {
+    metadata_index_.update_record_metadata(*slot, metadata);
+    return records_.update_metadata(*slot, std::move(*metadata));
+  }
+  return {};
 }
 
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   size_t deleted = 0;
   for (const std::string& id : ids) {
-    if (records_.remove(id)) ++deleted;
+    if (auto slot = records_.remove(id)) {
+      metadata_index_.delete_record(*slot);
+      ++deleted;
+    }
   }
   return deleted;
+}
+
+size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
+  size_t count = 0;
+  records_.for_each_live([&](uint32_t, const Record& record) {
+    count += record.metadata && filter.matches(*record.metadata);
+  });
+  return count;
+}
+
+Result<size_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
+  std::vector<std::string> matching;
+  records_.for_each_live([&](uint32_t, const Record& record) {
+    if (record.metadata && filter.matches(*record.metadata)) matching.push_back(record.id);
+  });
+  return delete_batch(matching);
+}
+
+Result<void> VectorStore::rebuild_index() {
+  segments_.reset();
+  if (records_.dimensions() == 0) return {};
+  std::vector<uint32_t> slots;
+  records_.for_each_live([&](uint32_t slot, const Record&) { slots.push_back(slot); });
+  return index_new_records(slots);
 }
 
 }  // namespace vesk

@@ -20,6 +20,9 @@
 #include "common/error.h"
 #include "common/json_value.h"
 #include "distance/metric.h"
+#include "vector/hnsw/segment_manager/segment_manager.h"
+#include "vector/metadata/metadata_filter.h"
+#include "vector/metadata/metadata_index.h"
 #include "vector/muvera/multi_vector_config.h"
 #include "vector/store/options.h"
 #include "vector/store/candidates.h"
@@ -64,12 +67,15 @@ class VectorStore {
   bool is_multi_vector() const { return false; }
   bool is_persistent() const { return false; }
   const RecordStore& records() const { return records_; }
+  const MetadataIndex& metadata_index() const { return metadata_index_; }
   // Identifiers of all live records, in ascending slot order.
   std::vector<std::string> ids() const;
   // Copies of all live records, in ascending slot order.
   std::vector<StoredItem> items() const;
   // A copy of the live record's vector and metadata.
   std::optional<StoredItem> get(std::string_view id) const;
+  // The vector index; absent until the first vector is indexed.
+  const SegmentManager* segments() const { return segments_ ? &*segments_ : nullptr; }
   size_t ef_search() const { return hnsw_ef_search_; }
   void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
   StoreInfo info() const;
@@ -85,9 +91,22 @@ class VectorStore {
   // --- writes ---
   // Stores a new version of `id`; returns its slot.
   Result<uint32_t> set(std::string id, std::vector<float> vector, std::optional<JsonValue> metadata);
-  // Stores every item in order; returns the new slots. A failing item leaves the ones before it
-  // stored.
+  // Stores every item: replacements of live identifiers first (indexed one by one), then new
+  // identifiers (indexed by one parallel build: the first index, or one new frozen segment).
+  // Returns the replacements' slots, then the inserts' slots, each in input order. A failure
+  // leaves everything done before it in place.
   Result<std::vector<uint32_t>> set_batch(std::vector<StoredItem> items);
+  // Replaces the vector (new slot) or only the metadata (same slot) of a live identifier.
+  Result<void> update(std::string_view id, std::optional<std::vector<float>> vector,
+                      std::optional<JsonValue> metadata);
+  // Deletes the records whose metadata matches (records without metadata never do).
+  Result<size_t> delete_by_filter(const MetadataFilter& filter);
+  // Counts the live records whose metadata matches (records without metadata never do).
+  size_t count_by_filter(const MetadataFilter& filter) const;
+  // Builds a fresh index over all live records.
+  Result<void> rebuild_index();
+  // Whether searches should first build the index: none exists and more than 100 records live.
+  bool needs_index_build() const { return !segments_ && records_.len() > 100; }
   // Deletes the live identifiers among `ids`; unknown ones are skipped. Returns how many went.
   Result<size_t> delete_batch(std::span<const std::string> ids);
 
@@ -95,11 +114,32 @@ class VectorStore {
   friend struct VectorStoreOptions;
   VectorStore() = default;
 
+  // Filtered results: through the graph with a slot predicate (a bitmap from the metadata index
+  // when it can answer, record evaluation otherwise), else an exhaustive filtered scan.
+  Result<std::vector<SearchResult>> knn_search_filtered_core(std::span<const float> query,
+                                                             size_t k, size_t ef,
+                                                             const MetadataFilter& filter) const;
   // Unfiltered candidates, at most k, rescored with full-precision vectors when quantized.
   Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
                                                   size_t ef) const;
 
+  SegmentConfig segment_config(size_t dimensions) const;
+  // Fixes the dimension with the first vector, or checks a vector's length against it.
+  Result<void> resolve_dimensions(size_t length);
+  Result<void> create_index(size_t length);
+  // Stores a new version of `id` (tombstoning the old one), indexes its vector when an index
+  // exists and its metadata; returns the new slot.
+  Result<uint32_t> replace_record(std::string id, std::vector<float> vector,
+                                  std::optional<JsonValue> metadata);
+  // Inserts the vector of `slot` into the mutable segment.
+  Result<void> index_vector(std::span<const float> vector, uint32_t slot);
+  // Indexes the vectors of the given new slots in one parallel build.
+  Result<void> index_new_records(std::span<const uint32_t> slots);
+  void check_memory_pressure();
+
   RecordStore records_;
+  std::optional<SegmentManager> segments_;
+  MetadataIndex metadata_index_;
   bool pending_quantization_ = false;
   size_t hnsw_m_ = 16;
   size_t hnsw_ef_construction_ = 100;

@@ -1,0 +1,141 @@
+// Segments: the independent graphs that a store's vectors are indexed in.
+//
+// A store has exactly one MutableSegment, which takes every insert, and any number of
+// FrozenSegments, which are read-only. Graph nodes are numbered per segment; each node also
+// stands for a store slot:
+//   - in a mutable segment a node's record slot holds its own node id (the graph's insert sets
+//     it so) and the store slot lives in `slots()[node]`;
+//   - freezing writes each node's store slot into its record, so a frozen segment's graph
+//     answers with store slots directly.
+// A node without an entry in `slots()` (possible only for indexes wrapped with from_index)
+// stands for the slot equal to its node id.
+//
+// Concurrency: the mutable segment is written under the owner's exclusive access and searched
+// under shared access. A frozen segment is never modified after creation and is shared by
+// reference counting between the segment manager, concurrent searches and a background merge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "distance/metric.h"
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/index/hnsw_index.h"
+#include "vector/hnsw/types.h"
+
+namespace vesk {
+
+// One hit of a segment search. For the mutable segment `id` is the node id; for a frozen
+// segment `id` equals `slot`. `distance` is the reported distance.
+struct SegmentSearchResult {
+  uint32_t id;
+  float distance;
+  uint32_t slot;
+};
+
+// Decides whether the record with this store slot may appear in filtered results. Called on the
+// searching thread (a pool thread when frozen segments are searched in parallel).
+using SlotPredicate = std::function<bool(uint32_t slot)>;
+
+// Overwrites the record slot of node n with slots[n] for every n below
+// min(slots.size(), index.len()). The index must be backed by owned (not mapped) storage.
+void write_record_slots(HNSWIndex& index, std::span<const uint32_t> slots);
+
+class MutableSegment {
+ public:
+  // A quantized segment holds this many vectors whatever segment capacity is configured.
+  static constexpr size_t kQuantizedCapacity = 100'000;
+
+  // An empty full-precision segment, full after `capacity` vectors; id 0. Parameters that fail
+  // validation give InvalidParams.
+  static HNSWResult<MutableSegment> with_capacity(size_t dimensions, const HNSWParams& params,
+                                                  Metric distance_fn, size_t capacity);
+  // An empty SQ8 segment of kQuantizedCapacity; requires the L2 metric (InvalidParams).
+  static HNSWResult<MutableSegment> new_quantized(size_t dimensions, const HNSWParams& params,
+                                                  Metric distance_fn);
+  // Wraps a graph built elsewhere, whose node n stands for store slot slots[n].
+  static MutableSegment from_index(HNSWIndex index, std::vector<uint32_t> slots,
+                                   size_t capacity);
+
+  MutableSegment(MutableSegment&&) noexcept = default;
+  MutableSegment& operator=(MutableSegment&&) noexcept = default;
+
+  size_t len() const { return index_.len(); }
+  bool is_empty() const { return len() == 0; }
+  bool is_full() const { return len() >= capacity_; }
+  size_t capacity() const { return capacity_; }
+  uint64_t id() const { return id_; }
+  void set_id(uint64_t id) { id_ = id; }
+  const HNSWIndex& index() const { return index_; }
+  std::span<const uint32_t> slots() const { return slots_; }
+
+  // Inserts the vector as the next node standing for `slot` and returns the node id. On error
+  // the segment is unchanged.
+  HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+
+  // The k nearest nodes, ascending by distance, each with the store slot it stands for.
+  HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
+                                                      size_t ef) const;
+  // As search, keeping only nodes whose store slot passes `predicate`.
+  HNSWResult<std::vector<SegmentSearchResult>> search_with_filter(
+      std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const;
+
+ private:
+  friend class FrozenSegment;
+
+  MutableSegment(HNSWIndex index, std::vector<uint32_t> slots, size_t capacity)
+      : index_(std::move(index)), slots_(std::move(slots)), capacity_(capacity) {}
+
+  uint32_t store_slot(uint32_t node) const {
+    return node < slots_.size() ? slots_[node] : node;
+  }
+  std::vector<SegmentSearchResult> to_segment_results(
+      std::span<const GraphSearchResult> hits) const;
+
+  HNSWIndex index_;
+  std::vector<uint32_t> slots_;
+  size_t capacity_;
+  uint64_t id_ = 0;
+};
+
+class FrozenSegment {
+ public:
+  // Freezes `segment`: every node's record slot is overwritten with its store slot, and the
+  // frozen segment keeps the mutable segment's id.
+  static FrozenSegment from_mutable(MutableSegment segment);
+  // Wraps a graph whose records already hold store slots.
+  static FrozenSegment from_parts(HNSWIndex index, uint64_t id);
+
+  FrozenSegment(FrozenSegment&&) noexcept = default;
+  FrozenSegment& operator=(FrozenSegment&&) noexcept = default;
+
+  // The k nearest nodes as store slots, ascending. A frozen segment never fails a search: an
+  // error of the graph search (a bad query, for instance) yields an empty list.
+  std::vector<SegmentSearchResult> search(std::span<const float> query, size_t k,
+                                          size_t ef) const;
+  std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, size_t k,
+                                                      size_t ef,
+                                                      const SlotPredicate& predicate) const;
+
+  uint64_t id() const { return id_; }
+  size_t len() const { return index_.len(); }
+  bool is_empty() const { return len() == 0; }
+  std::optional<uint32_t> entry_point() const { return index_.entry_point(); }
+  Metric distance_function() const { return index_.distance_fn(); }
+  const HNSWIndex& index() const { return index_; }
+
+ private:
+  FrozenSegment(HNSWIndex index, uint64_t id) : index_(std::move(index)), id_(id) {}
+
+  HNSWIndex index_;
+  uint64_t id_;
+};
+
+using SharedFrozenSegment = std::shared_ptr<const FrozenSegment>;
+
+}  // namespace vesk

@@ -1,0 +1,25 @@
+// MergePolicy: when a segment manager merges its frozen segments in the background.
+//
+// The decision looks only at the lengths of the frozen segments, in list order; whether a merge
+// is already running is the manager's concern. Many small segments are merged once their total
+// reaches `min_vectors` or once they number `max_segments`; below `min_vectors` segments of very
+// different sizes are merged early so that a large segment does not sit beside tiny ones.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace vesk {
+
+struct MergePolicy {
+  bool enabled = true;
+  size_t min_segments = 2;           // fewest frozen segments for a merge
+  size_t max_segments = 8;           // this many frozen segments force a merge
+  size_t min_vectors = 1000;         // total size from which any two or more are merged
+  float size_ratio_threshold = 4.0f; // below min_vectors: merge when largest / smallest exceeds it
+
+  // Whether frozen segments of these lengths should be merged now.
+  bool should_merge(std::span<const size_t> segment_lengths) const;
+};
+
+}  // namespace vesk

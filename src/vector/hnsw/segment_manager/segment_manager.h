@@ -1,0 +1,112 @@
+// SegmentManager: the segments of one store, searched together and merged in the background.
+//
+// Inserts go to the mutable segment; when it is full it is frozen and appended to the frozen
+// list. A search covers the mutable segment and every frozen segment and ranks their hits
+// together (see result_merge.h). Frozen segments are merged into one larger segment on a
+// background thread chosen by the MergePolicy; the merged segment takes the place of its sources
+// at the front of the list when the manager next polls (each freeze and add_frozen_from_index)
+// or drains (flush and optimise) the merge.
+//
+// Invariants:
+//   - every store slot given to the manager is held by exactly one node of one segment; a merge
+//     replaces its sources by a segment holding exactly their slots, or changes nothing;
+//   - at most one merge runs; it replaces the first source_count() frozen segments, which stay
+//     at the front of the list while it runs (segments frozen meanwhile are appended behind them);
+//   - segment ids are unique: frozen and merged segments take next_segment_id in turn.
+//
+// Concurrency: the owner provides the locking - exclusive access for inserts, freezes, adding
+// segments and installing a merge; shared access for searches and the read accessors. A running
+// merge reads only the shared, immutable frozen segments it was given, so it never blocks a
+// search or a write. Destroying the manager waits for a running merge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/index/hnsw_index.h"
+#include "vector/hnsw/segment.h"
+#include "vector/hnsw/segment_manager/background_merge.h"
+#include "vector/hnsw/segment_manager/merge_policy.h"
+#include "vector/hnsw/segment_manager/segment_config.h"
+
+namespace vesk {
+
+class SegmentManager {
+ public:
+  // An empty manager with an empty mutable segment of `config` and the default merge policy.
+  static HNSWResult<SegmentManager> create(const SegmentConfig& config);
+  // A manager whose mutable segment is a graph built over `vectors` on the thread pool, node i
+  // standing for slots[i]; its capacity is max(vectors.size(), default capacity). `slots` must
+  // have one entry per vector.
+  static HNSWResult<SegmentManager> build_parallel_with_slots(
+      const SegmentConfig& config, std::span<const std::vector<float>> vectors,
+      std::vector<uint32_t> slots);
+
+  SegmentManager(SegmentManager&&) noexcept = default;
+  SegmentManager& operator=(SegmentManager&&) noexcept = default;
+
+  // Freezes the mutable segment first when it is full; returns the new node's id.
+  HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+  // Moves a non-empty mutable segment to the end of the frozen list, installs a finished merge
+  // and starts a new one when the policy asks for it.
+  HNSWResult<void> freeze_mutable();
+  // Appends a graph built elsewhere as a frozen segment, node n standing for slots[n]; `slots`
+  // must have one entry per node.
+  HNSWResult<void> add_frozen_from_index(HNSWIndex index, std::span<const uint32_t> slots);
+
+  // The k nearest hits over all segments, ascending by distance. Only the mutable segment's
+  // errors are reported; frozen segments never fail.
+  HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
+                                                      size_t ef) const;
+  // As search, keeping only hits whose store slot passes `predicate`.
+  HNSWResult<std::vector<SegmentSearchResult>> search_with_filter(
+      std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const;
+
+  // Installs a finished merge without waiting; a running one is left alone.
+  void apply_pending_merge_if_ready();
+  // Waits for a running merge and installs it.
+  void drain_pending_merge();
+  bool merge_running() const { return pending_merge_ != nullptr; }
+  // Where a persistent store wants merged segments written before they are installed.
+  void set_pending_merge_dir(std::filesystem::path dir) { pending_merge_dir_ = std::move(dir); }
+
+  size_t len() const;
+  bool is_empty() const { return len() == 0; }
+  size_t frozen_count() const { return frozen_.size(); }
+  size_t mutable_len() const { return mutable_.len(); }
+  // Bytes held by the storage of every segment.
+  size_t total_memory() const;
+
+  const SegmentConfig& config() const { return config_; }
+  const MutableSegment& mutable_segment() const { return mutable_; }
+  std::span<const SharedFrozenSegment> frozen_segments() const { return frozen_; }
+  uint64_t next_segment_id() const { return next_segment_id_; }
+  const MergePolicy& merge_policy() const { return merge_policy_; }
+  void set_merge_policy(const MergePolicy& policy) { merge_policy_ = policy; }
+
+ private:
+  SegmentManager(const SegmentConfig& config, MutableSegment mutable_segment)
+      : config_(config), mutable_(std::move(mutable_segment)) {}
+
+  HNSWResult<std::vector<SegmentSearchResult>> search_segments(
+      std::span<const float> query, size_t k, size_t ef, const SlotPredicate* predicate) const;
+  void append_frozen(FrozenSegment segment);
+  void try_start_background_merge();
+  void install_pending_merge();
+
+  SegmentConfig config_;
+  MutableSegment mutable_;
+  std::vector<SharedFrozenSegment> frozen_;
+  uint64_t next_segment_id_ = 0;
+  MergePolicy merge_policy_;
+  std::unique_ptr<BackgroundMerge> pending_merge_;
+  std::optional<std::filesystem::path> pending_merge_dir_;
+};
+
+}  // namespace vesk

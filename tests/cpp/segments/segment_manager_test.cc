@@ -1,0 +1,195 @@
+#include "vector/hnsw/segment_manager/segment_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "segment_fixtures.h"
+#include "vector/hnsw/segment_manager/frozen_search.h"
+#include "vector/hnsw/segment_manager/result_merge.h"
+
+namespace vesk::testing {
+namespace {
+
+constexpr size_t kExactEf = 512;
+
+// A manager whose merges are off, so the segment layout is exactly what the inserts made.
+SegmentManager unmerged_manager(const SegmentConfig& config) {
+  auto manager = SegmentManager::create(config).value();
+  MergePolicy off;
+  off.enabled = false;
+  manager.set_merge_policy(off);
+  return manager;
+}
+
+void insert_all(SegmentManager& manager, const std::vector<std::vector<float>>& vectors,
+                const std::vector<uint32_t>& slots) {
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_TRUE(manager.insert_with_slot(vectors[i], slots[i]).has_value());
+  }
+}
+
+struct LayoutCase {
+  Metric metric;
+  size_t count;  // with capacity 50: count / 50 frozen segments (full ones), the rest mutable
+};
+
+class ExactSearchTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ExactSearchTest, MatchesBruteForceOverAllSegments) {
+  const auto [metric, count] = GetParam();
+  const auto vectors = random_vectors(count, 11);
+  const auto slots = spread_slots(count);
+  auto manager = unmerged_manager(small_config(metric, 50));
+  insert_all(manager, vectors, slots);
+  EXPECT_EQ(manager.frozen_count(), (count - 1) / 50);
+  EXPECT_EQ(manager.len(), count);
+
+  for (const auto& q : random_vectors(6, 12)) {
+    const auto results = manager.search(q, 10, kExactEf).value();
+    EXPECT_EQ(hits_of(results), brute_force(vectors, slots, q, 10, metric));
+  }
+  const SlotPredicate odd = [](uint32_t slot) { return slot % 2 == 1; };
+  const auto filtered = manager.search_with_filter(vectors[3], 10, kExactEf, odd).value();
+  EXPECT_EQ(hits_of(filtered), brute_force(vectors, slots, vectors[3], 10, metric, odd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExactSearchTest,
+    ::testing::Values(LayoutCase{Metric::L2, 30}, LayoutCase{Metric::L2, 130},
+                      LayoutCase{Metric::L2, 260}, LayoutCase{Metric::Cosine, 130},
+                      LayoutCase{Metric::Cosine, 260}, LayoutCase{Metric::InnerProduct, 130},
+                      LayoutCase{Metric::InnerProduct, 260}));
+
+TEST(SegmentManagerTest, SequentialAndParallelFrozenSearchAgree) {
+  EXPECT_EQ(frozen_search_mode(3), FrozenSearchMode::Sequential);
+  EXPECT_EQ(frozen_search_mode(4), FrozenSearchMode::Parallel);
+  for (const size_t segments : {1, 3, 4, 6}) {
+    const size_t count = segments * 40;
+    const auto vectors = random_vectors(count, 13 + segments);
+    auto manager = unmerged_manager(small_config(Metric::L2, 40));
+    insert_all(manager, vectors, spread_slots(count));
+    ASSERT_TRUE(manager.freeze_mutable().has_value());
+    ASSERT_EQ(manager.frozen_count(), segments);
+
+    const SlotPredicate even = [](uint32_t slot) { return slot % 2 == 0; };
+    for (const SlotPredicate* predicate : {static_cast<const SlotPredicate*>(nullptr), &even}) {
+      for (const auto& q : random_vectors(4, 14)) {
+        const auto frozen = manager.frozen_segments();
+        const auto sequential =
+            search_frozen_segments(frozen, q, 5, 20, predicate, FrozenSearchMode::Sequential);
+        const auto parallel =
+            search_frozen_segments(frozen, q, 5, 20, predicate, FrozenSearchMode::Parallel);
+        ASSERT_EQ(sequential.size(), segments);
+        ASSERT_EQ(parallel.size(), segments);
+        for (size_t i = 0; i < segments; ++i) {
+          EXPECT_EQ(hits_of(sequential[i]), hits_of(parallel[i])) << segments << " segments";
+        }
+      }
+    }
+  }
+}
+
+TEST(SegmentManagerTest, ResultMergeOrdersStablyByDistance) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Mutable hits first, then two frozen lists; ties keep this order.
+  std::vector<std::vector<SegmentSearchResult>> lists = {
+      {{0, 0.5f, 10}, {1, 2.0f, 11}},
+      {{20, 0.5f, 20}, {21, 1.0f, 21}, {22, nan, 22}},
+      {{30, 0.1f, 30}, {31, 2.0f, 31}},
+  };
+  auto all = hits_of(merge_segment_results(lists, 10));
+  const std::vector<Hit> expected = {{30, 0.1f}, {10, 0.5f}, {20, 0.5f}, {21, 1.0f},
+                                     {11, 2.0f}, {31, 2.0f}};
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all.back().slot, 22u);
+  EXPECT_TRUE(std::isnan(all.back().distance));
+  all.pop_back();
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(hits_of(merge_segment_results(lists, 3)),
+            (std::vector<Hit>{{30, 0.1f}, {10, 0.5f}, {20, 0.5f}}));
+}
+
+TEST(SegmentManagerTest, FreezingAnEmptyMutableSegmentChangesNothing) {
+  auto manager = unmerged_manager(small_config(Metric::L2, 50));
+  ASSERT_TRUE(manager.freeze_mutable().has_value());
+  EXPECT_EQ(manager.frozen_count(), 0u);
+  EXPECT_EQ(manager.next_segment_id(), 0u);
+
+  const auto vectors = random_vectors(3, 15);
+  insert_all(manager, vectors, {7, 8, 9});
+  ASSERT_TRUE(manager.freeze_mutable().has_value());
+  ASSERT_EQ(manager.frozen_count(), 1u);
+  EXPECT_EQ(manager.frozen_segments()[0]->id(), 0u);
+  EXPECT_EQ(manager.next_segment_id(), 1u);
+  EXPECT_EQ(manager.mutable_len(), 0u);
+}
+
+TEST(SegmentManagerTest, MutableSegmentErrorsAreReturned) {
+  auto manager = unmerged_manager(small_config(Metric::L2, 50));
+  const std::vector<float> wrong(kDimensions + 2, 1.0f);
+  EXPECT_TRUE(manager.insert_with_slot(wrong, 0).error().is<HNSWError::DimensionMismatch>());
+  EXPECT_TRUE(manager.is_empty());
+  EXPECT_TRUE(manager.search(wrong, 3, 10).error().is<HNSWError::DimensionMismatch>());
+  const auto vectors = random_vectors(1, 16);
+  EXPECT_TRUE(manager.search(vectors[0], 0, 10).error().is<HNSWError::InvalidSearchParams>());
+}
+
+TEST(SegmentManagerTest, QuantizedMutableSegmentIgnoresConfiguredCapacity) {
+  auto manager = SegmentManager::create(small_config(Metric::L2, 10).with_quantization(true));
+  ASSERT_TRUE(manager.has_value());
+  EXPECT_EQ(manager->mutable_segment().capacity(), MutableSegment::kQuantizedCapacity);
+}
+
+TEST(SegmentManagerTest, AddedFrozenIndexAnswersWithItsSlots) {
+  const auto vectors = random_vectors(60, 17);
+  const auto slots = spread_slots(60);
+  auto manager = unmerged_manager(small_config(Metric::L2, 50));
+  auto index = HNSWIndex::create(kDimensions, small_params(), Metric::L2).value();
+  for (const auto& v : vectors) ASSERT_TRUE(index.insert(v).has_value());
+
+  auto rejected = HNSWIndex::create(kDimensions, small_params(), Metric::L2).value();
+  ASSERT_TRUE(rejected.insert(vectors[0]).has_value());
+  EXPECT_TRUE(manager.add_frozen_from_index(std::move(rejected), std::span<const uint32_t>{})
+                  .error()
+                  .is<HNSWError::Internal>());
+
+  ASSERT_TRUE(manager.add_frozen_from_index(std::move(index), slots).has_value());
+  ASSERT_EQ(manager.frozen_count(), 1u);
+  EXPECT_EQ(manager.frozen_segments()[0]->id(), 0u);
+  EXPECT_EQ(hits_of(manager.search(vectors[5], 8, kExactEf).value()),
+            brute_force(vectors, slots, vectors[5], 8, Metric::L2));
+}
+
+TEST(SegmentManagerTest, ParallelBuildBecomesTheMutableSegment) {
+  const auto vectors = random_vectors(300, 18);
+  const auto slots = spread_slots(300);
+  const auto config = small_config(Metric::Cosine, 50);
+  auto manager = SegmentManager::build_parallel_with_slots(config, vectors, slots).value();
+  EXPECT_EQ(manager.frozen_count(), 0u);
+  EXPECT_EQ(manager.mutable_len(), 300u);
+  EXPECT_EQ(manager.mutable_segment().capacity(), SegmentConfig::kDefaultSegmentCapacity);
+  EXPECT_TRUE(manager.merge_policy().enabled);
+  EXPECT_EQ(hits_of(manager.search(vectors[9], 10, kExactEf).value()),
+            brute_force(vectors, slots, vectors[9], 10, Metric::Cosine));
+
+  EXPECT_TRUE(SegmentManager::build_parallel_with_slots(config, vectors, {1, 2})
+                  .error()
+                  .is<HNSWError::Internal>());
+}
+
+TEST(SegmentManagerTest, TotalMemoryCoversEverySegment) {
+  auto manager = unmerged_manager(small_config(Metric::L2, 50));
+  insert_all(manager, random_vectors(120, 19), spread_slots(120));
+  size_t expected = manager.mutable_segment().index().storage().memory_usage();
+  for (const auto& segment : manager.frozen_segments()) {
+    expected += segment->index().storage().memory_usage();
+  }
+  EXPECT_EQ(manager.frozen_count(), 2u);
+  EXPECT_EQ(manager.total_memory(), expected);
+  EXPECT_GT(manager.total_memory(), manager.mutable_segment().index().storage().memory_usage());
+}
+
+}  // namespace
+}  // namespace vesk::testing
