@@ -32,7 +32,7 @@ test-python:
 	$(RUN_PY) -m pytest -q tests/python
 
 bench: build
-	$(RUN_PY) bench/run.py $(BENCH_ARGS)
+	$(PYTHON) bench/run.py --build-dir $(CURDIR)/$(BUILD) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
