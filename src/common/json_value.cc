@@ -61,8 +61,13 @@ JsonValue JsonValue::object(Object members) {
   }
   JsonValue v;
   v.type_ = Type::Object;
-  v.o_ = new Object(std::move(unique));
+  v.o_ = unique.empty() ? nullptr : new Object(std::move(unique));
   return v;
+}
+
+const JsonValue::Object& JsonValue::empty_members() {
+  static const Object* const empty = new Object();
+  return *empty;
 }
 
 JsonValue::JsonValue(const JsonValue& other) : type_(Type::Null), u_(0) { copy_from(other); }
@@ -121,7 +126,7 @@ void JsonValue::copy_from(const JsonValue& other) {
       a_ = new Array(*other.a_);
       break;
     case Type::Object:
-      o_ = new Object(*other.o_);
+      o_ = other.o_ ? new Object(*other.o_) : nullptr;
       break;
     default:
       u_ = other.u_;
@@ -147,12 +152,13 @@ static auto member_position(Members& members, std::string_view key) {
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-  if (type_ != Type::Object) return nullptr;
+  if (type_ != Type::Object || !o_) return nullptr;
   auto it = member_position(*o_, key);
   return it != o_->end() && it->first == key ? &it->second : nullptr;
 }
 
 void JsonValue::set_member(std::string key, JsonValue value) {
+  if (!o_) o_ = new Object();
   auto it = member_position(*o_, key);
   if (it != o_->end() && it->first == key) {
     it->second = std::move(value);
@@ -179,7 +185,7 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
     case JsonValue::Type::Array:
       return *a.a_ == *b.a_;
     case JsonValue::Type::Object:
-      return *a.o_ == *b.o_;
+      return a.as_object() == b.as_object();
   }
   return false;
 }

@@ -7,7 +7,8 @@
 //
 // Objects are flat vectors of (key, value) members kept sorted by key in code-point order (byte
 // order of UTF-8) with unique keys, so metadata always reads back with sorted keys and lookups are
-// binary searches. Equality is structural and typed: the integer 1 differs from the float 1.0.
+// binary searches. An empty object holds no allocation (search results carry one per record
+// without metadata). Equality is structural and typed: the integer 1 differs from the float 1.0.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,7 @@ class JsonValue {
   double as_double() const;
   const std::string& as_string() const { return *s_; }
   const Array& as_array() const { return *a_; }
-  const Object& as_object() const { return *o_; }
+  const Object& as_object() const { return o_ ? *o_ : empty_members(); }
 
   // Object member lookup; nullptr when absent or when this is not an object.
   const JsonValue* find(std::string_view key) const;
@@ -71,6 +72,7 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
+  static const Object& empty_members();
   void destroy();
   void copy_from(const JsonValue& other);
 
