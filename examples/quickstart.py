@@ -34,6 +34,14 @@ def main(path: str) -> None:
     print("apple ->", db.get("apple"))
     print("'pear' in db:", "pear" in db)
 
+    # Nearest neighbours: distance is 1 - cosine similarity here; score is 1 - distance.
+    for hit in db.search([1.0, 0.1, 0.0, 0.1], k=3):
+        print(f"  {hit['id']:<8} distance={hit['distance']:.4f} score={hit['score']:.4f} {hit['metadata']}")
+
+    # Metadata filters: only fruit, or generated items with n >= 3.
+    print("Fruit:", [hit["id"] for hit in db.search([1.0, 0.1, 0.0, 0.1], k=3, filter={"kind": "fruit"})])
+    print("n >= 3:", db.count({"kind": "generated", "n": {"$gte": 3}}))
+
     # Replacing keeps one live record per id; deleting tombstones it.
     db.set("apple", [1.0, 0.0, 0.0, 0.0], {"kind": "fruit", "color": "green"})
     print("Deleted:", db.delete(["item-0", "no-such-id"]))
