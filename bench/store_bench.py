@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Write throughput and segment fan-out of veskdb's store.
+
+    python3 bench/store_bench.py [--n N] [--dim D] [--queries Q] [--build-dir DIR]
+
+Measures set() one by one, set() batches, and single-thread search QPS and recall@10 over one graph
+versus the same vectors spread over eight graphs (one batch per segment), on the clustered data of
+the end-to-end benchmark. Prints a markdown table.
+"""
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from e2e import datasets, environment  # noqa: E402
+from e2e.exact_search import ExactSearch  # noqa: E402
+
+K = 10
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--n", type=int, default=100_000)
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--queries", type=int, default=1_000)
+    parser.add_argument("--ef", type=int, default=64)
+    parser.add_argument("--build-dir", type=Path, default=environment.BENCH_DIR.parent / "build")
+    return parser.parse_args()
+
+
+def ids(start, stop):
+    return [str(i) for i in range(start, stop)]
+
+
+def timed(action):
+    started = time.perf_counter()
+    result = action()
+    return time.perf_counter() - started, result
+
+
+def one_by_one(veskdb, base):
+    db = veskdb.open(":memory:")
+    seconds, _ = timed(lambda: [db.set(str(i), row) for i, row in enumerate(base)])
+    return seconds
+
+
+def in_batches(veskdb, base, batches):
+    db = veskdb.open(":memory:")
+    bounds = np.linspace(0, len(base), batches + 1, dtype=int)
+    seconds, _ = timed(lambda: [db.set(ids=ids(a, b), vectors=base[a:b])
+                                for a, b in zip(bounds[:-1], bounds[1:])])
+    return seconds, db
+
+
+def search_rate(db, queries, truth, ef):
+    found = []
+    seconds, _ = timed(lambda: [found.append([int(h["id"]) for h in db.search(q, k=K, ef=ef)])
+                                for q in queries])
+    hits = sum(len(set(f) & set(t)) for f, t in zip(found, truth))
+    return len(queries) / seconds, hits / (K * len(queries))
+
+
+def main():
+    args = parse_args()
+    environment.add_veskdb_to_path(args.build_dir)
+    import veskdb
+
+    data = datasets.clustered(args.n, args.dim, args.queries, clusters=100, seed=42, metric="l2")
+    truth = ExactSearch(data.base, "l2").nearest(data.queries, K)
+    n = len(data.base)
+
+    rows = [f"# Store throughput ({data.description})", "",
+            "| measure | value |", "|---|---|"]
+    single_rows = min(n, 20_000)
+    seconds = one_by_one(veskdb, data.base[:single_rows])
+    rows.append(f"| set() one by one, first {single_rows:,} vectors | {single_rows / seconds:,.0f} vectors/s |")
+    for batches in (1, 8):
+        seconds, db = in_batches(veskdb, data.base, batches)
+        info = db.info()
+        rows.append(f"| set() in {batches} batch(es) of {n // batches:,} | {n / seconds:,.0f} vectors/s |")
+        qps, recall = search_rate(db, data.queries, truth, args.ef)
+        graphs = info["frozen_segment_count"] + (1 if info["mutable_segment_vectors"] else 0)
+        rows.append(f"| search, {graphs} graph(s) ({info['frozen_segment_count']} frozen), ef {args.ef} "
+                    f"| {qps:,.0f} QPS, recall@10 {recall:.3f} |")
+    print("\n".join(rows))
+
+
+if __name__ == "__main__":
+    main()
