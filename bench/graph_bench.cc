@@ -11,35 +11,14 @@
 #include <optional>
 #include <unordered_set>
 
-#include "../tests/cpp/hnsw/clustered_data.h"
-#include "../tests/cpp/hnsw/exact_neighbors.h"
+#include "clustered_bench_data.h"
 #include "distance/metric.h"
 #include "vector/hnsw/index/hnsw_index.h"
 
 namespace vesk {
 namespace {
 
-constexpr size_t kCount = 100000;
-constexpr size_t kQueries = 1000;
-constexpr size_t kDimensions = 128;
-constexpr size_t kK = 10;
-
-const testing::ClusteredData& data() {
-  static const auto shared =
-      testing::make_clustered_data(kCount, kQueries, kDimensions, 100, 0.5, 20260101);
-  return shared;
-}
-
-const std::vector<std::vector<uint32_t>>& ground_truth() {
-  static const auto truth = [] {
-    std::vector<std::vector<uint32_t>> all;
-    for (const auto& query : data().queries) {
-      all.push_back(testing::exact_top_k(Metric::L2, data().vectors, query, kK));
-    }
-    return all;
-  }();
-  return truth;
-}
+using namespace bench;
 
 std::optional<HNSWIndex>& inserted_index() {
   static std::optional<HNSWIndex> index;

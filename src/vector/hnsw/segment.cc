@@ -7,29 +7,6 @@ namespace vesk {
 
 namespace {
 
-// Filtered search by over-fetching: asks the graph for at least 10k hits and doubles the
-// request until k of them pass or every node has been requested. `passes` tests a record slot.
-HNSWResult<std::vector<GraphSearchResult>> post_filtered_search(
-    const HNSWIndex& index, std::span<const float> query, size_t k, size_t ef,
-    const std::function<bool(uint32_t)>& passes) {
-  const auto validation = index.validate_search_params(query, k, ef);
-  if (!validation) return std::unexpected(validation.error());
-  if (*validation == SearchValidation::Empty) return std::vector<GraphSearchResult>{};
-
-  const size_t n = index.len();
-  size_t fetch = k >= n ? n : std::min(n, 10 * k);
-  while (true) {
-    auto hits = index.search(query, fetch, std::max(fetch, ef));
-    if (!hits) return hits;
-    std::erase_if(*hits, [&](const GraphSearchResult& hit) { return !passes(hit.id); });
-    if (hits->size() >= k || fetch >= n) {
-      if (hits->size() > k) hits->resize(k);
-      return hits;
-    }
-    fetch = std::min(n, 2 * fetch);
-  }
-}
-
 std::vector<SegmentSearchResult> slot_results(std::span<const GraphSearchResult> hits) {
   std::vector<SegmentSearchResult> results;
   results.reserve(hits.size());
@@ -99,8 +76,9 @@ HNSWResult<std::vector<SegmentSearchResult>> MutableSegment::search(
 
 HNSWResult<std::vector<SegmentSearchResult>> MutableSegment::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
-  const auto hits = post_filtered_search(
-      index_, query, k, ef, [&](uint32_t node) { return predicate(store_slot(node)); });
+  // A mutable node's record slot is its node id; the store's predicate needs the store slot.
+  const SlotPredicate passes = [&](uint32_t node) { return predicate(store_slot(node)); };
+  const auto hits = index_.search_with_filter(query, k, ef, passes);
   if (!hits) return std::unexpected(hits.error());
   return to_segment_results(*hits);
 }
@@ -108,7 +86,13 @@ HNSWResult<std::vector<SegmentSearchResult>> MutableSegment::search_with_filter(
 // ---- FrozenSegment ----
 
 FrozenSegment FrozenSegment::from_mutable(MutableSegment segment) {
-  write_record_slots(segment.index_, segment.slots_);
+  HNSWIndex& index = segment.index_;
+  if (index.storage().is_sq8() && !index.storage().sq8_trained() && index.len() > 0) {
+    // A frozen SQ8 graph holds codes, whatever its size. Training fails only for dimensions
+    // no quantizer supports; the graph then keeps searching its buffered vectors exactly.
+    (void)index.train_quantization();
+  }
+  write_record_slots(index, segment.slots_);
   return FrozenSegment(std::move(segment.index_), segment.id_);
 }
 
@@ -124,7 +108,7 @@ std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> qu
 
 std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
-  const auto hits = post_filtered_search(index_, query, k, ef, predicate);
+  const auto hits = index_.search_with_filter(query, k, ef, predicate);
   return hits ? slot_results(*hits) : std::vector<SegmentSearchResult>{};
 }
 

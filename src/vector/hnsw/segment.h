@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,10 +36,6 @@ struct SegmentSearchResult {
   float distance;
   uint32_t slot;
 };
-
-// Decides whether the record with this store slot may appear in filtered results. Called on the
-// searching thread (a pool thread when frozen segments are searched in parallel).
-using SlotPredicate = std::function<bool(uint32_t slot)>;
 
 // Overwrites the record slot of node n with slots[n] for every n below
 // min(slots.size(), index.len()). The index must be backed by owned (not mapped) storage.
@@ -81,7 +76,8 @@ class MutableSegment {
   // The k nearest nodes, ascending by distance, each with the store slot it stands for.
   HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
                                                       size_t ef) const;
-  // As search, keeping only nodes whose store slot passes `predicate`.
+  // The k nearest nodes whose store slot passes `predicate` (SlotPredicate, acorn.h), by the
+  // graph's filtered search; the predicate sees store slots, not node ids.
   HNSWResult<std::vector<SegmentSearchResult>> search_with_filter(
       std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const;
 

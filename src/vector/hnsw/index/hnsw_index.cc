@@ -1,5 +1,6 @@
 #include "vector/hnsw/index/hnsw_index.h"
 
+#include "vector/hnsw/index/graph_node_distance.h"
 #include "vector/hnsw/index/metric_dispatch.h"
 #include "vector/hnsw/index/neighbor_selection.h"
 
@@ -20,7 +21,20 @@ HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& par
   return HNSWIndex(std::move(storage), params, distance_fn, std::nullopt, params.seed);
 }
 
+HNSWResult<void> HNSWIndex::train_quantization() {
+  if (auto trained = storage_.train_quantization(); !trained) {
+    return std::unexpected(HNSWError::Storage{trained.error()});
+  }
+  return {};
+}
+
 HNSWResult<StridedVectors> HNSWIndex::distance_vectors() const {
+  if (storage_.sq8_trained()) {
+    if (!storage_.sq8_params()) return std::unexpected(HNSWError::VectorNotFound{0});
+    const NodeLayout& layout = storage_.layout();
+    return StridedVectors{storage_.data() + layout.vector_offset, layout.node_size,
+                          layout.dimensions, storage_.len(), &storage_};
+  }
   const auto vectors = storage_.exact_vectors();
   if (!vectors) return std::unexpected(HNSWError::VectorNotFound{0});
   if (vectors->count < storage_.len()) {
@@ -34,7 +48,7 @@ HNSWResult<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic_with_dis
   const auto vectors = distance_vectors();
   if (!vectors) return std::unexpected(vectors.error());
   return with_distance_type(distance_fn_, [&](auto d) {
-    const NodeDistance<decltype(d)> node_distance{*vectors};
+    const GraphNodeDistance<decltype(d)> node_distance(*vectors);
     return vesk::select_neighbors_heuristic_with_distances(candidates, m, node_distance);
   });
 }
@@ -44,7 +58,7 @@ HNSWResult<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic(
   const auto vectors = distance_vectors();
   if (!vectors) return std::unexpected(vectors.error());
   return with_distance_type(distance_fn_, [&](auto d) {
-    const NodeDistance<decltype(d)> node_distance{*vectors};
+    const GraphNodeDistance<decltype(d)> node_distance(*vectors);
     return vesk::select_neighbors_heuristic(base, ids, m, node_distance);
   });
 }

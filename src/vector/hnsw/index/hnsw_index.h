@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "distance/metric.h"
+#include "vector/hnsw/acorn.h"
 #include "vector/hnsw/candidate.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/node_storage/node_storage.h"
@@ -54,6 +55,20 @@ class HNSWIndex {
   HNSWResult<std::vector<GraphSearchResult>> search(std::span<const float> query, size_t k,
                                                     size_t ef) const;
 
+  // The k nearest nodes whose record slot passes `predicate`, as slots with reported distances,
+  // ascending; every match is returned when fewer than k exist. The strategy follows the
+  // estimated selectivity (see acorn.h) unless `strategy` forces one. An empty index gives an
+  // empty list.
+  HNSWResult<std::vector<GraphSearchResult>> search_with_filter(
+      std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate,
+      std::optional<FilterStrategy> strategy = std::nullopt) const;
+
+  // search_layer restricted to nodes whose record slot passes `predicate`: failing entry points
+  // and neighbours are crossed by two-hop expansion, at most M nodes gathered per step.
+  HNSWResult<std::vector<Candidate>> search_layer_with_filter(
+      std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
+      size_t layer, const SlotPredicate& predicate) const;
+
   // Checks k > 0, ef >= k, the query's length and values; Empty when there is nothing to search.
   HNSWResult<SearchValidation> validate_search_params(std::span<const float> query, size_t k,
                                                       size_t ef) const;
@@ -71,6 +86,11 @@ class HNSWIndex {
   HNSWResult<std::vector<uint32_t>> select_neighbors_heuristic(uint32_t base,
                                                                std::span<const uint32_t> ids,
                                                                size_t m) const;
+
+  // Trains the SQ8 quantizer of untrained SQ8 storage from the vectors inserted so far, instead
+  // of waiting for the 256th. Storage errors (no vector yet, full-precision or already trained
+  // storage, a dimension above 65,535) leave the index unchanged.
+  HNSWResult<void> train_quantization();
 
   // Overwrites the store slot that node `node` answers with (graphs start with slot = node id).
   void set_slot(uint32_t node, uint32_t slot) { storage_.set_slot(node, slot); }
@@ -94,8 +114,15 @@ class HNSWIndex {
         distance_fn_(distance_fn),
         rng_state_(rng_state) {}
 
-  // The vectors that distances are computed on; VectorNotFound names the first node lacking one.
+  // The vectors that distances are computed on: f32 vectors, or the codes of trained SQ8
+  // storage (see query_distance.h); VectorNotFound names the first node lacking one.
   HNSWResult<StridedVectors> distance_vectors() const;
+  HNSWResult<std::vector<GraphSearchResult>> post_filtered_search(
+      std::span<const float> query, size_t k, size_t ef, float selectivity,
+      const SlotPredicate& predicate) const;
+  HNSWResult<std::vector<GraphSearchResult>> acorn_search(std::span<const float> query, size_t k,
+                                                          size_t ef,
+                                                          const SlotPredicate& predicate) const;
   template <class D>
   HNSWResult<void> link_new_node(uint32_t node, uint8_t level, std::span<const float> vector);
   template <class D>

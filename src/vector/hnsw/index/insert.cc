@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vector/hnsw/index/graph_node_distance.h"
 #include "vector/hnsw/index/hnsw_index.h"
 #include "vector/hnsw/index/layer_search.h"
 #include "vector/hnsw/index/level_sampler.h"
@@ -43,8 +44,9 @@ HNSWResult<void> HNSWIndex::link_new_node(uint32_t node, uint8_t level,
   const auto vectors = distance_vectors();
   if (!vectors) return std::unexpected(vectors.error());
   QueryBuffersLease buffers;
-  const QueryDistance<D> distance(vector, *vectors);
-  const NodeDistance<D> node_distance{*vectors};
+  // Links are chosen from exact distances to the new vector, even on SQ8 storage.
+  const QueryDistance<D> distance(vector, *vectors, QueryPrecision::Exact);
+  const GraphNodeDistance<D> node_distance(*vectors);
   auto neighbors = [this](uint32_t n, size_t layer) {
     return storage_.neighbors_at_level(n, layer);
   };
@@ -79,7 +81,8 @@ void HNSWIndex::add_reverse_link(uint32_t from, uint32_t to, size_t layer,
   links.push_back(to);
   const size_t max_links = params_.m_for_level(layer);
   if (links.size() > max_links) {
-    links = vesk::select_neighbors_heuristic(from, links, max_links, NodeDistance<D>{vectors});
+    links = vesk::select_neighbors_heuristic(from, links, max_links,
+                                             GraphNodeDistance<D>(vectors));
   }
   storage_.set_neighbors_at_level(from, layer, links);
 }

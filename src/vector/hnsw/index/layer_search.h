@@ -124,6 +124,12 @@ void descend_layers(const Distances& distance, Collector& collector, size_t top,
   }
 }
 
+// A node id at or above `node_count` means a corrupt graph: a fatal internal error rather than
+// a stray write into the visited stamps.
+inline void check_node_in_bounds(uint32_t n, size_t node_count) {
+  if (n >= node_count) fatal_internal_error("Node ID " + std::to_string(n) + " out of bounds");
+}
+
 // Admits every node: the collector policy of a complete graph.
 struct AdmitAll {
   bool operator()(uint32_t) const { return true; }
@@ -131,8 +137,7 @@ struct AdmitAll {
 
 // Gathers every unvisited node whose lists come from `Neighbors` (a callable giving a node's
 // ids on a layer as a span) and that `Admit` accepts; a node it rejects is marked visited but
-// never evaluated. A node id at or above node_count means a corrupt graph and is a fatal
-// internal error rather than a stray write into the visited stamps.
+// never evaluated. Every id is checked with check_node_in_bounds.
 template <class Neighbors, class Admit = AdmitAll>
 class StandardCollector {
  public:
@@ -142,7 +147,7 @@ class StandardCollector {
   size_t node_count() const { return node_count_; }
 
   void gather_entry(uint32_t e, size_t, VisitedList& visited, std::vector<uint32_t>& out) {
-    check_node(e);
+    check_node_in_bounds(e, node_count_);
     if (!visited.test_and_mark(e) && admit_(e)) out.push_back(e);
   }
 
@@ -152,16 +157,12 @@ class StandardCollector {
     constexpr size_t kStampLookahead = 4;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i + kStampLookahead < ids.size()) visited.prefetch(ids[i + kStampLookahead]);
-      check_node(ids[i]);
+      check_node_in_bounds(ids[i], node_count_);
       if (!visited.test_and_mark(ids[i]) && admit_(ids[i])) out.push_back(ids[i]);
     }
   }
 
  private:
-  void check_node(uint32_t n) const {
-    if (n >= node_count_) fatal_internal_error("Node ID " + std::to_string(n) + " out of bounds");
-  }
-
   Neighbors neighbors_;
   Admit admit_;
   size_t node_count_;

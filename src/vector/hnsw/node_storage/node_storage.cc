@@ -84,11 +84,13 @@ std::byte* NodeStorage::mutable_record(uint32_t n) {
 std::expected<void, std::string> NodeStorage::set_vector(uint32_t n,
                                                          std::span<const float> vector) {
   if (vector.size() != layout_.dimensions) return std::unexpected("Vector dimension mismatch");
-  if (sq8_) {
-    buffer_training_vector(n, vector);
-  } else {
+  if (!sq8_) {
     set_full_precision_vector(n, vector);
+    return {};
   }
+  if (!sq8_trained_) return buffer_training_vector(n, vector);
+  if (!sq8_params_) return std::unexpected("SQ8 params missing despite trained flag");
+  set_sq8_vector(n, vector);
   return {};
 }
 
@@ -102,10 +104,66 @@ void NodeStorage::set_full_precision_vector(uint32_t n, std::span<const float> v
   norms_[n] = norm;
 }
 
-void NodeStorage::buffer_training_vector(uint32_t n, std::span<const float> vector) {
+// Node n's vector goes to n*d, so buffer positions always match node ids; a node stored out of
+// order leaves zero vectors for the gap (graphs store nodes in order, so none arises there).
+std::expected<void, std::string> NodeStorage::buffer_training_vector(
+    uint32_t n, std::span<const float> vector) {
   std::byte* codes = mutable_record(n) + layout_.vector_offset;
   std::memset(codes, 0, layout_.dimensions);
-  training_buffer_.insert(training_buffer_.end(), vector.begin(), vector.end());
+  const size_t start = size_t{n} * layout_.dimensions;
+  if (training_buffer_.size() < start + vector.size()) {
+    training_buffer_.resize(start + vector.size(), 0.0f);
+  }
+  std::copy(vector.begin(), vector.end(), training_buffer_.begin() + start);
+  if (buffered_vectors() < kTrainingVectors) return {};
+  return train_quantization();
+}
+
+size_t NodeStorage::buffered_vectors() const {
+  const size_t d = layout_.dimensions;
+  return d == 0 ? len_ : training_buffer_.size() / d;
+}
+
+// Encodes into node n's record and keeps the node's norm and code sum beside it.
+void NodeStorage::set_sq8_vector(uint32_t n, std::span<const float> vector) {
+  auto* codes = reinterpret_cast<uint8_t*>(mutable_record(n) + layout_.vector_offset);
+  const std::span<uint8_t> code_span(codes, layout_.dimensions);
+  sq8_params_->encode(vector, code_span);
+  extend_to(norms_, n);
+  extend_to(sq8_sums_, n);
+  norms_[n] = sq8_params_->dequantized_norm_squared(code_span);
+  sq8_sums_[n] = code_sum(code_span);
+}
+
+std::expected<void, std::string> NodeStorage::train_quantization() {
+  if (!sq8_) return std::unexpected("SQ8 training requires SQ8 storage");
+  if (sq8_trained_) return std::unexpected("SQ8 parameters are already trained");
+  if (!backing_.is_owned()) fatal_internal_error("Cannot mutate mmap-backed storage");
+  const size_t d = layout_.dimensions;
+  const size_t count = std::min(buffered_vectors(), len_);
+  auto params =
+      ScalarParams::train_with_percentiles(std::span(training_buffer_).first(count * d), d);
+  if (!params) return std::unexpected(params.error().message());
+  sq8_params_ = *params;
+  sq8_trained_ = true;
+  for (uint32_t n = 0; n < count; ++n) {
+    set_sq8_vector(n, std::span(training_buffer_).subspan(size_t{n} * d, d));
+  }
+  std::vector<float>().swap(training_buffer_);
+  return {};
+}
+
+std::optional<QueryPrep> NodeStorage::prepare_query(std::span<const float> query) const {
+  if (!sq8_trained_ || !sq8_params_ || query.size() != layout_.dimensions) return std::nullopt;
+  return sq8_params_->prepare_query(query);
+}
+
+std::optional<float> NodeStorage::distance_sq8(const QueryPrep& prep, uint32_t n) const {
+  if (!sq8_trained_ || !sq8_params_ || n >= len_ || n >= norms_.size() ||
+      n >= sq8_sums_.size() || prep.quantized.size() != layout_.dimensions) {
+    return std::nullopt;
+  }
+  return sq8_params_->distance_sq8(prep, quantized_vector(n), norms_[n], sq8_sums_[n]);
 }
 
 std::span<const float> NodeStorage::vector(uint32_t n) const {
@@ -119,13 +177,18 @@ std::optional<StridedVectors> NodeStorage::exact_vectors() const {
     return StridedVectors{data() + layout_.vector_offset, layout_.node_size, d, len_};
   }
   if (sq8_trained_) return std::nullopt;
-  const size_t buffered = d == 0 ? len_ : training_buffer_.size() / d;
   return StridedVectors{reinterpret_cast<const std::byte*>(training_buffer_.data()),
-                        d * sizeof(float), d, std::min(buffered, len_)};
+                        d * sizeof(float), d, std::min(buffered_vectors(), len_)};
 }
 
 std::optional<std::vector<float>> NodeStorage::get_dequantized(uint32_t n) const {
   check_node(n);
+  if (sq8_trained_) {
+    if (!sq8_params_) return std::nullopt;
+    std::vector<float> values(layout_.dimensions);
+    dequantize_into(n, values);
+    return values;
+  }
   const auto vectors = exact_vectors();
   if (!vectors || n >= vectors->count) return std::nullopt;
   const float* v = vectors->at(n);
@@ -136,6 +199,14 @@ std::span<const uint8_t> NodeStorage::quantized_vector(uint32_t n) const {
   if (!sq8_) fatal_internal_error("quantized_vector() only available in SQ8 mode");
   return {reinterpret_cast<const uint8_t*>(record(n) + layout_.vector_offset),
           layout_.dimensions};
+}
+
+void NodeStorage::dequantize_into(uint32_t n, std::span<float> out) const {
+  if (!sq8_params_ || out.size() != layout_.dimensions) {
+    fatal_internal_error("dequantize_into() needs trained SQ8 storage and d values");
+  }
+  const std::span<const uint8_t> codes = quantized_vector(n);
+  for (size_t i = 0; i < codes.size(); ++i) out[i] = sq8_params_->decode(codes[i]);
 }
 
 // --- slot and level ---

@@ -8,7 +8,11 @@
 //
 // SQ8 storage keeps one code byte per component in the record. Until its quantizer is trained,
 // the f32 vectors wait in `training_buffer` (node n at n*d .. n*d + d - 1) and the records hold
-// zero codes; the node-to-node and query distances then use those buffered vectors.
+// zero codes; the node-to-node and query distances then use those buffered vectors. Training
+// runs once, when the buffer holds kTrainingVectors vectors or when requested explicitly: it
+// fixes the parameters for the storage's whole life, encodes every buffered node into its
+// record and releases the buffer. From then on each node n has its codes in the record, the
+// squared norm of its decoded vector in norms()[n] and its code sum in sq8_sums()[n].
 //
 // Invariants: every access names a node id below len() (a fatal internal error otherwise); a
 // level-0 list never holds more than 2*M ids. There is no internal locking: writers need
@@ -25,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compression/scalar_params.h"
 #include "vector/hnsw/node_storage/node_layout.h"
 #include "vector/hnsw/node_storage/storage_backing.h"
 #include "vector/hnsw/node_storage/strided_vectors.h"
@@ -34,6 +39,8 @@ namespace vesk {
 class NodeStorage {
  public:
   static constexpr uint8_t kDefaultMaxLevel = 8;
+  // Untrained SQ8 storage trains its quantizer when it holds this many vectors.
+  static constexpr size_t kTrainingVectors = 256;
 
   // Empty Owned storage with capacity 0, holding f32 vectors / SQ8 codes.
   static NodeStorage create(size_t dimensions, size_t m, uint8_t max_level = kDefaultMaxLevel);
@@ -62,8 +69,9 @@ class NodeStorage {
   uint32_t allocate_node();
 
   // --- vectors ---
-  // Stores node n's vector: f32 values, or on untrained SQ8 storage the buffered copy. Fails
-  // with "Vector dimension mismatch" on a length other than d.
+  // Stores node n's vector: f32 values, SQ8 codes, or on untrained SQ8 storage the buffered copy
+  // (training when the buffer reaches kTrainingVectors, whose failure is returned). Fails with
+  // "Vector dimension mismatch" on a length other than d.
   std::expected<void, std::string> set_vector(uint32_t n, std::span<const float> vector);
   // Node n's f32 values in its record; full-precision storage only.
   std::span<const float> vector(uint32_t n) const;
@@ -75,8 +83,26 @@ class NodeStorage {
   std::optional<std::vector<float>> get_dequantized(uint32_t n) const;
   // Node n's SQ8 codes; SQ8 storage only.
   std::span<const uint8_t> quantized_vector(uint32_t n) const;
+  // Writes node n's decoded vector into `out` (d values) without allocating; trained SQ8
+  // storage only (a fatal internal error otherwise).
+  void dequantize_into(uint32_t n, std::span<float> out) const;
   // Squared norm of each stored vector, indexed by node id.
   std::span<const float> norms() const { return norms_; }
+
+  // --- SQ8 ---
+  // Trains the quantizer from the buffered vectors and encodes every buffered node. On error
+  // (no buffered vector, a dimension above ScalarParams::kMaxDimensions, full-precision or
+  // already trained storage) nothing changes.
+  std::expected<void, std::string> train_quantization();
+  const std::optional<ScalarParams>& sq8_params() const { return sq8_params_; }
+  // Code sum of each node, indexed by node id.
+  std::span<const int32_t> sq8_sums() const { return sq8_sums_; }
+  // `query` prepared for distance_sq8; absent unless trained and of length d.
+  std::optional<QueryPrep> prepare_query(std::span<const float> query) const;
+  // Estimated squared Euclidean distance from a prepared query to node n's decoded vector;
+  // absent when untrained, n >= len(), node n has no norm or code sum, or `prep` is not of
+  // length d.
+  std::optional<float> distance_sq8(const QueryPrep& prep, uint32_t n) const;
 
   // --- slot and level ---
   uint32_t slot(uint32_t n) const;
@@ -106,7 +132,10 @@ class NodeStorage {
   std::byte* mutable_record(uint32_t n);
   void check_node(uint32_t n) const;
   void set_full_precision_vector(uint32_t n, std::span<const float> vector);
-  void buffer_training_vector(uint32_t n, std::span<const float> vector);
+  std::expected<void, std::string> buffer_training_vector(uint32_t n,
+                                                         std::span<const float> vector);
+  void set_sq8_vector(uint32_t n, std::span<const float> vector);
+  size_t buffered_vectors() const;
 
   StorageBacking backing_;
   size_t len_ = 0;
@@ -115,6 +144,7 @@ class NodeStorage {
   std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> upper_neighbors_;
   bool sq8_;
   bool sq8_trained_ = false;
+  std::optional<ScalarParams> sq8_params_;
   std::vector<float> norms_;
   std::vector<int32_t> sq8_sums_;
   std::vector<float> training_buffer_;

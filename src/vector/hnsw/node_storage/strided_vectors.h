@@ -1,7 +1,11 @@
-// StridedVectors: a read-only view of `count` f32 vectors of `dimensions` components placed
+// StridedVectors: a read-only view of `count` vectors of `dimensions` components placed
 // `stride` bytes apart - the vectors inside node records, or a plain packed array. Layer search
 // and neighbour selection read vectors only through this view, so they run unchanged over a
 // graph's records and over a builder's input.
+//
+// The components are f32 values, unless `sq8` is set: then they are the one-byte codes of that
+// trained SQ8 storage, at() must not be used, and distances go through the storage's quantizer
+// (query_distance.h, node_distance.h).
 #pragma once
 
 #include <cstddef>
@@ -9,20 +13,23 @@
 
 namespace vesk {
 
+class NodeStorage;
+
 struct StridedVectors {
   const std::byte* base = nullptr;
   size_t stride = 0;
   size_t dimensions = 0;
   size_t count = 0;
+  const NodeStorage* sq8 = nullptr;
 
-  // Vector n; n must be below count.
+  // Vector n as f32 values; n must be below count and the view must not be SQ8.
   const float* at(uint32_t n) const {
     return reinterpret_cast<const float*>(base + size_t{n} * stride);
   }
   // Hints the processor to load vector n, at most `max_lines` cache lines of it.
   void prefetch(uint32_t n, size_t max_lines) const {
     const std::byte* start = base + size_t{n} * stride;
-    const size_t bytes = dimensions * sizeof(float);
+    const size_t bytes = dimensions * (sq8 ? sizeof(uint8_t) : sizeof(float));
     for (size_t offset = 0, line = 0; offset < bytes && line < max_lines; offset += 64, ++line) {
       __builtin_prefetch(start + offset);
     }
