@@ -93,6 +93,7 @@ FrozenSegment FrozenSegment::from_mutable(MutableSegment segment) {
     (void)index.train_quantization();
   }
   write_record_slots(index, segment.slots_);
+  index.shrink_to_fit();
   return FrozenSegment(std::move(segment.index_), segment.id_);
 }
 

@@ -91,6 +91,8 @@ class HNSWIndex {
   // of waiting for the 256th. Storage errors (no vector yet, full-precision or already trained
   // storage, a dimension above 65,535) leave the index unchanged.
   HNSWResult<void> train_quantization();
+  // Releases the storage's room for nodes never added (a frozen graph never grows again).
+  void shrink_to_fit() { storage_.shrink_to_fit(); }
 
   // Overwrites the store slot that node `node` answers with (graphs start with slot = node id).
   void set_slot(uint32_t node, uint32_t slot) { storage_.set_slot(node, slot); }

@@ -199,6 +199,7 @@ void ParallelBuilder::prune_all_overflows() {
 
 HNSWResult<HNSWIndex> ParallelBuilder::into_index() {
   NodeStorage& storage = index_.storage_;
+  storage.reserve(levels_.size());
   std::vector<uint32_t> links;
   for (uint32_t node = 0; node < levels_.size(); ++node) {
     storage.allocate_node();

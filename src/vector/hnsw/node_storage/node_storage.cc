@@ -62,6 +62,14 @@ uint32_t NodeStorage::allocate_node() {
   return static_cast<uint32_t>(len_++);
 }
 
+void NodeStorage::reserve(size_t count) { backing_.reserve(len_, layout_.node_size, count); }
+
+void NodeStorage::shrink_to_fit() {
+  backing_.shrink_to_fit(len_, layout_.node_size);
+  norms_.shrink_to_fit();
+  sq8_sums_.shrink_to_fit();
+}
+
 void NodeStorage::check_node(uint32_t n) const {
   if (n >= len_) {
     fatal_internal_error("Node ID " + std::to_string(n) + " out of bounds (len=" +

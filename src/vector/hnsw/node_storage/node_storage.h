@@ -67,6 +67,10 @@ class NodeStorage {
 
   // Returns the next node id (len()) and grows the records first when they are full.
   uint32_t allocate_node();
+  // Room for `count` records in all, allocated exactly (a bulk build knows its size).
+  void reserve(size_t count);
+  // Releases the room past len() (a frozen graph never grows again).
+  void shrink_to_fit();
 
   // --- vectors ---
   // Stores node n's vector: f32 values, SQ8 codes, or on untrained SQ8 storage the buffered copy

@@ -51,8 +51,19 @@ std::byte* StorageBacking::mutable_data() {
 }
 
 void StorageBacking::grow(size_t len, size_t node_size) {
+  reallocate(len, node_size, capacity_ == 0 ? kInitialCapacity : capacity_ * 2);
+}
+
+void StorageBacking::reserve(size_t len, size_t node_size, size_t capacity) {
+  if (capacity > capacity_) reallocate(len, node_size, capacity);
+}
+
+void StorageBacking::shrink_to_fit(size_t len, size_t node_size) {
+  if (is_owned() && len < capacity_) reallocate(len, node_size, len);
+}
+
+void StorageBacking::reallocate(size_t len, size_t node_size, size_t new_capacity) {
   if (!is_owned()) fatal_internal_error("Cannot grow mmap-backed storage");
-  const size_t new_capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
   const size_t limit =
       static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - (NodeLayout::kRecordAlignment - 1);
   if (node_size != 0 && new_capacity > limit / node_size) {
@@ -60,8 +71,8 @@ void StorageBacking::grow(size_t len, size_t node_size) {
   }
   const size_t new_bytes = new_capacity * node_size;
   std::unique_ptr<std::byte, AlignedFree> buffer(
-      static_cast<std::byte*>(::operator new(new_bytes, kAlignment)));
-  std::memset(buffer.get(), 0, new_bytes);
+      new_bytes == 0 ? nullptr : static_cast<std::byte*>(::operator new(new_bytes, kAlignment)));
+  if (new_bytes > 0) std::memset(buffer.get(), 0, new_bytes);
   if (len > 0) std::memcpy(buffer.get(), owned_.get(), len * node_size);
   owned_ = std::move(buffer);
   view_ = owned_.get();

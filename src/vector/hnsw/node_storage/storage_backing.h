@@ -34,6 +34,10 @@ class StorageBacking {
   // Owned only: makes room for at least one record past `len` (64 records first, then double),
   // keeping the first `len` records.
   void grow(size_t len, size_t node_size);
+  // Owned only: room for at least `capacity` records, allocated exactly, keeping the first `len`.
+  void reserve(size_t len, size_t node_size, size_t capacity);
+  // Owned backing drops the room past its first `len` records; ReadOnly backing is left alone.
+  void shrink_to_fit(size_t len, size_t node_size);
   // Bytes held: capacity * node_size for both kinds.
   size_t bytes(size_t node_size) const { return capacity_ * node_size; }
 
@@ -41,6 +45,8 @@ class StorageBacking {
   struct AlignedFree {
     void operator()(std::byte* p) const;
   };
+  // Moves the first `len` records into a new zeroed buffer of `new_capacity` records.
+  void reallocate(size_t len, size_t node_size, size_t new_capacity);
 
   std::unique_ptr<std::byte, AlignedFree> owned_;
   std::shared_ptr<const void> owner_;  // keeps ReadOnly records alive
