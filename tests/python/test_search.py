@@ -175,12 +175,17 @@ def test_indexed_store_recall(metric):
     assert hits / (10 * len(queries)) >= 0.95
 
 
-def test_lazy_index_build_above_100_records():
-    rng = np.random.default_rng(2)
+@pytest.mark.parametrize("stored, indexed", [(100, False), (101, True)])
+def test_lazy_index_build_above_100_records(stored, indexed):
+    # A batch that fails on its last vector leaves the earlier records stored without an index.
+    vectors = np.random.default_rng(2).random((stored, 8), dtype=np.float32).tolist() + [[1.0]]
     db = veskdb.open(":memory:")
-    db.set(ids=[str(i) for i in range(100)], vectors=rng.random((100, 8), dtype=np.float32))
-    db.set(ids=[str(i) for i in range(50)], vectors=rng.random((50, 8), dtype=np.float32))
-    assert db.info()["graph_bytes"] > 0  # the first batch built the index
+    with pytest.raises(ValueError, match="dimension"):
+        db.set(ids=[str(i) for i in range(stored + 1)], vectors=vectors)
+    assert len(db) == stored and db.info()["graph_bytes"] == 0
+    results = db.search(vectors[0], k=3)
+    assert results[0]["id"] == "0" and results[0]["distance"] == 0.0
+    assert (db.info()["graph_bytes"] > 0) is indexed
 
 
 def test_threads_search_concurrently_with_correct_results():
