@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "distance/kernel_variants.h"
+#include "random_floats.h"
 
 namespace vesk {
 namespace {
@@ -73,14 +74,6 @@ double reported_clock_hz() {
     if (line.rfind("cpu MHz", 0) == 0) return std::stod(line.substr(line.find(':') + 1)) * 1e6;
   }
   return 0;
-}
-
-std::vector<float> random_floats(size_t count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  std::vector<float> v(count);
-  for (float& x : v) x = unit(rng);
-  return v;
 }
 
 const std::vector<float>& stream_buffer() {

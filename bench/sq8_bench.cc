@@ -19,21 +19,13 @@
 #include "compression/sq8_dot_variants.h"
 #include "distance/kernel_variants.h"
 #include "distance/kernels.h"
+#include "random_floats.h"
 
 namespace vesk {
 namespace {
 
 constexpr size_t kLengths[] = {128, 384, 768};
 constexpr size_t kStreamBytes = size_t{1} << 30;  // per buffer, well beyond the last-level cache
-
-// Values in [-1, 1]; their exact distribution does not affect the timing.
-std::vector<float> random_floats(size_t count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  std::vector<float> v(count);
-  for (float& x : v) x = unit(rng);
-  return v;
-}
 
 // Large buffers are filled with a cheap pattern; only their size matters.
 const std::vector<float>& float_stream() {
