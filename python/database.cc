@@ -73,6 +73,8 @@ size_t set_items(VectorDatabase& db, nb::handle list) {
   std::vector<ParsedItem> parsed = parse_batch_items_with_text(list);
   std::vector<std::string> documents;
   for (const ParsedItem& item : parsed) {
+    // Texts need the text index; refuse rather than drop them silently.
+    if (item.text) raise_error(PyExc_RuntimeError, kNoTextSearch);
     if (item.document) documents.push_back(*item.document);
   }
   if (!documents.empty()) {
@@ -85,16 +87,16 @@ size_t set_items(VectorDatabase& db, nb::handle list) {
   std::vector<StoredItem> items;
   items.reserve(parsed.size());
   for (ParsedItem& item : parsed) {
-    // Texts need the text index; refuse rather than drop them silently.
-    if (item.text) raise_error(PyExc_RuntimeError, kNoTextSearch);
-    items.push_back(StoredItem{std::move(item.id), std::move(item.vector), std::move(item.metadata)});
+    items.push_back(
+        StoredItem{std::move(item.id), std::move(item.vector), std::move(item.metadata)});
   }
   return store_batch(db, std::move(items));
 }
 
 // set(id, vector=... or document=..., metadata=...)
 size_t set_single(VectorDatabase& db, const std::string& id, const nb::object& vector,
-                  const std::optional<nb::dict>& metadata, const std::optional<std::string>& document) {
+                  const std::optional<nb::dict>& metadata,
+                  const std::optional<std::string>& document) {
   if (!vector.is_none() && document) raise_value_error("Cannot provide both vector and document");
   if (vector.is_none() && !document) {
     raise_value_error("vector or document required when id is a string");
@@ -103,7 +105,8 @@ size_t set_single(VectorDatabase& db, const std::string& id, const nb::object& v
       document ? std::move(call_embedding_fn(require_embedding_fn(db), {*document})[0])
                : vector_argument(vector);
   JsonValue meta = metadata ? pyobject_to_json(*metadata) : JsonValue::empty_object();
-  unwrap(db.write([&](VectorStore& store) { return store.set(id, std::move(values), std::move(meta)); }));
+  unwrap(db.write(
+      [&](VectorStore& store) { return store.set(id, std::move(values), std::move(meta)); }));
   return 1;
 }
 
