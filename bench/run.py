@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """End-to-end benchmark: veskdb against hnswlib, faiss, usearch and chromadb on the same data.
 
-    python3 bench/run.py [--quick | --smoke] [--n N] [--dim D] [--queries Q] [--peers a,b,...]
-                         [--embeddings] [--metric l2|cosine|ip] [--efs 10,16,...]
+    python3 bench/run.py [--quick | --smoke] [--sections unfiltered,filtered,sq8] [--n N] [--dim D]
+                         [--queries Q] [--peers a,b,...] [--embeddings] [--metric l2|cosine|ip]
+                         [--efs 10,16,...]
 
 Builds one index per engine with the same M and ef_construction, sweeps ef, and prints a markdown
-report (also written to bench/results/latest.md). The peers run from bench/.venv, which the first
-run creates and fills from bench/requirements.txt; this script then re-runs itself inside it.
---smoke runs veskdb and brute force only on a tiny data set with the current interpreter.
+report (also written to bench/results/latest.md) with up to three sections: unfiltered search;
+filtered search at 50%, 10% and 1% selectivity; and SQ8 quantization (L2 data only). The peers
+run from bench/.venv, which the first run creates and fills from bench/requirements.txt; this
+script then re-runs itself inside it. --smoke runs veskdb and brute force only on a tiny data set
+with the current interpreter.
 """
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import sys
@@ -32,14 +36,20 @@ SIZES = {  # rows, dimensions, queries, rows inserted one by one
     "smoke": dict(n=2_000, dim=32, queries=50, one_by_one=500),
 }
 PEER_NAMES = ("hnswlib", "faiss", "usearch", "chromadb")
+SECTION_NAMES = ("unfiltered", "filtered", "sq8")
+# The filtered and SQ8 sections report the first ef reaching this recall; costly filtered sweeps
+# stop there.
+SECTION_RECALL = 0.95
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--quick", action="store_true", help="small sizes, about two minutes")
+    mode.add_argument("--quick", action="store_true", help="small sizes, a few minutes")
     mode.add_argument("--smoke", action="store_true",
                       help="tiny check: veskdb and brute force only, current interpreter, no venv")
+    parser.add_argument("--sections", type=comma_sections, default=list(SECTION_NAMES),
+                        help=f"comma-separated subset of {','.join(SECTION_NAMES)}")
     parser.add_argument("--n", type=int, help="rows to index")
     parser.add_argument("--dim", type=int, help="dimensions of the clustered data")
     parser.add_argument("--queries", type=int, help="held-out query rows")
@@ -70,10 +80,18 @@ def comma_ints(text):
 
 
 def comma_peers(text):
-    names = [] if text == "none" else [part for part in text.split(",") if part]
-    unknown = set(names) - set(PEER_NAMES)
+    return comma_names([] if text == "none" else text.split(","), PEER_NAMES, "peers")
+
+
+def comma_sections(text):
+    return comma_names(text.split(","), SECTION_NAMES, "sections")
+
+
+def comma_names(parts, known, what):
+    names = [part for part in parts if part]
+    unknown = set(names) - set(known)
     if unknown:
-        raise argparse.ArgumentTypeError(f"unknown peers: {', '.join(sorted(unknown))}")
+        raise argparse.ArgumentTypeError(f"unknown {what}: {', '.join(sorted(unknown))}")
     return names
 
 
@@ -84,20 +102,18 @@ def main(argv):
         environment.reenter_in_venv([environment.PEER_REQUIREMENTS, *extra])
     environment.add_veskdb_to_path(args.build_dir.resolve())
 
-    from e2e import engines, measure, report
-    from e2e.exact_search import ExactSearch
+    from e2e import report
 
-    data = load_data(args)
     started = time.perf_counter()
-    truth = ExactSearch(data.base, data.metric).nearest(data.queries, measure.K)
-    environment.log(f"ground truth in {time.perf_counter() - started:.1f} s")
-    plan = measure.Plan(efs=args.efs, one_by_one_rows=args.one_by_one, batch_recall=BATCH_RECALL,
-                        highest_recall=max(report.RECALL_TARGETS))
-    runs = [run_engine(engines, measure, name, data, truth, plan)
-            for name in ["veskdb", *args.peers, "exact"]]
-    text = report.render(report.Context("veskdb end-to-end benchmark", facts(args, data)),
-                         runs, BATCH_RECALL)
+    data = load_data(args)
+    truth = unfiltered_truth(data) if {"unfiltered", "sq8"} & set(args.sections) else None
+    runners = {"unfiltered": lambda: unfiltered_section(args, data, truth),
+               "filtered": lambda: filtered_section(args, data),
+               "sq8": lambda: sq8_section(args, data, truth)}
+    sections = [runners[name]() for name in SECTION_NAMES if name in args.sections]
+    text = report.document("veskdb end-to-end benchmark", facts(args, data), sections)
     print(text)
+    environment.log(f"all sections in {time.perf_counter() - started:.0f} s")
     if not args.smoke:
         RESULTS_FILE.parent.mkdir(exist_ok=True)
         RESULTS_FILE.write_text(text)
@@ -118,21 +134,80 @@ def load_data(args):
     return data
 
 
-def run_engine(engines, measure, name, data, truth, plan):
-    run = measure.EngineRun(name)
+def unfiltered_truth(data):
+    from e2e import measure
+    from e2e.exact_search import ExactSearch
+
+    started = time.perf_counter()
+    truth = ExactSearch(data.base, data.metric).nearest(data.queries, measure.K)
+    environment.log(f"ground truth in {time.perf_counter() - started:.1f} s")
+    return truth
+
+
+def unfiltered_section(args, data, truth):
+    from e2e import measure, report
+
+    plan = measure.Plan(efs=args.efs, one_by_one_rows=args.one_by_one, batch_recall=BATCH_RECALL,
+                        highest_recall=max(report.RECALL_TARGETS))
+    runs = measured_runs(["veskdb", *args.peers, "exact"], data, truth, plan)
+    return report.Section("Unfiltered search", unfiltered_facts(args, data),
+                          report.unfiltered_parts(runs, BATCH_RECALL))
+
+
+def filtered_section(args, data):
+    from e2e import filtered, filtered_report, report
+
+    chosen = filtered.selections(len(data.base))
+    truths = filtered.ground_truth(data, chosen)
+    plan = filtered.FilteredPlan(efs=args.efs, highest_recall=SECTION_RECALL)
+    names = [name for name in filtered.ENGINES if name not in PEER_NAMES or name in args.peers]
+    runs = [run_engine(filtered.FilteredRun(name),
+                       lambda engine, run: filtered.measure(engine, run, data, chosen, truths, plan))
+            for name in names]
+    return report.Section("Filtered search", filtered_facts(chosen),
+                          filtered_report.parts(runs))
+
+
+def sq8_section(args, data, truth):
+    from e2e import measure, report, sq8_report
+
+    if data.metric != "l2":
+        return report.Section("SQ8 quantization", [f"skipped: veskdb quantizes L2 stores only, the "
+                                                   f"data's metric is {data.metric}"], [])
+    plan = measure.Plan(efs=args.efs, one_by_one_rows=0, batch_recall=None, highest_recall=SECTION_RECALL)
+    names = ["veskdb", "veskdb-sq8"] + (["faiss-sq8"] if "faiss" in args.peers else [])
+    runs = measured_runs(names, data, truth, plan)
+    return report.Section("SQ8 quantization", sq8_facts(), sq8_report.parts(runs))
+
+
+def measured_runs(names, data, truth, plan):
+    """One unfiltered run per engine name, measured by the same plan."""
+    from e2e import measure
+
+    def measure_into(engine, run):
+        measure.measure(engine, run, data, truth, plan)
+
+    return [run_engine(measure.EngineRun(name), measure_into) for name in names]
+
+
+def run_engine(run, measure_into):
+    """Loads the engine named by `run` and lets measure_into(engine, run) fill it; a missing or
+    failing engine is recorded in run.problem."""
+    from e2e import engines
+
     try:
-        engine = engines.load(name)
+        engine = engines.load(run.name)
     except engines.EngineUnavailable as error:
         run.problem = f"unavailable ({error})"
-        environment.log(f"{name}: {run.problem}")
+        environment.log(f"{run.name}: {run.problem}")
         return run
     run.version = engines.version(engine)
     started = time.perf_counter()
     try:
-        measure.measure(engine, run, data, truth, plan)
+        measure_into(engine, run)
     except Exception as error:  # one engine's fault must not cost the other engines' figures
         run.problem = f"failed ({type(error).__name__}: {error})"
-    environment.log(f"{name}: {run.problem or 'done'} in {time.perf_counter() - started:.1f} s")
+    environment.log(f"{run.name}: {run.problem or 'done'} in {time.perf_counter() - started:.1f} s")
     return run
 
 
@@ -146,21 +221,71 @@ def facts(args, data):
         "every graph: M = 16, ef_construction = 100; ef swept over "
         + ", ".join(str(ef) for ef in args.efs) + "; the first swept ef reaching each recall "
         "target is reported, never an interpolation",
+        "single-thread search: one query per call, timed one by one, fastest of 3 passes; hnswlib "
+        "num_threads=1, faiss omp_set_num_threads(1), usearch threads=1, numpy BLAS limited to 1 "
+        "thread; veskdb searches on the calling thread; chromadb picks its own threads",
+        f"machine: {os.cpu_count()} cores ({cpu_model()}), Python {platform.python_version()}, "
+        f"numpy {numpy.__version__}; other processes may share the cores; "
+        f"run {datetime.datetime.now().isoformat(timespec='minutes')}",
+    ]
+
+
+def unfiltered_facts(args, data):
+    return [
         f"one-by-one build: the first {min(args.one_by_one, len(data.base)):,} rows, one insert "
         "call per row from Python; bulk build: one call (chromadb: its largest accepted batches) "
         "on every core",
-        "single-thread search: one query per call, timed one by one; hnswlib num_threads=1, faiss "
-        "omp_set_num_threads(1), usearch threads=1, numpy BLAS limited to 1 thread; veskdb "
-        "searches on the calling thread; chromadb picks its own threads",
         "batch search: all queries in one call on 2 threads (veskdb search_batch on its own pool, "
         f"sized by the machine's {os.cpu_count()} cores; hnswlib num_threads=2; faiss OpenMP 2; "
         "usearch threads=2; numpy BLAS 2; chromadb one query call), best of 3",
         "ratios (columns \"x hnswlib\") are this engine's figure divided by hnswlib's from the "
         "same run, at the same recall target; chromadb applies ef_search only when it builds an "
         "index, so it is rebuilt at each ef and its sweep stops at the highest recall target",
-        f"machine: {os.cpu_count()} cores ({cpu_model()}), Python {platform.python_version()}, "
-        f"numpy {numpy.__version__}; other processes may share the cores; "
-        f"run {datetime.datetime.now().isoformat(timespec='minutes')}",
+    ]
+
+
+def filtered_facts(chosen):
+    from e2e import filtered
+
+    shares = ", ".join(f"{json.dumps(selection.where)} keeps {len(selection.rows):,} rows ({selection.label})"
+                       for selection in chosen)
+    return [
+        f"metadata: every base row gets {{\"{filtered.FIELD}\": row % {filtered.BUCKETS}}}; rows are "
+        "assigned to clusters at random, so each bucket is spread evenly over all clusters (the "
+        "filter is independent of the vectors); " + shares,
+        "veskdb: db.search(q, k=10, ef=E, filter=...) with the metadata given at insert; "
+        "veskdb-postfilter: unfiltered db.search(q, k=F, ef=F) on the same store with "
+        "F = ceil(E / selectivity) (at most every row), keeping the first 10 matching hits; "
+        "hnswlib: knn_query's filter callable (a Python list lookup per candidate); faiss: "
+        "SearchParametersHNSW with an IDSelectorBitmap; chromadb: query's where; exact: numpy "
+        "brute force over the matching rows, which is also the ground truth; usearch has no "
+        "filtered adapter here",
+        "build time: the bulk insert with the metadata (made beforehand) on every core; hnswlib and "
+        "faiss take no metadata, the selection is handed to them at search time",
+        "every engine sweeps the whole ef list, except that veskdb-postfilter (whose fetch grows "
+        f"as ef / selectivity) and chromadb (rebuilt at each ef) stop a filter's sweep at the first "
+        f"ef reaching recall {SECTION_RECALL:.2f}; chromadb, at tens of filtered queries per second "
+        f"or fewer, is timed on the first {filtered.SLOW_ENGINE_QUERIES} queries in one pass",
+        "goal: at 1% selectivity veskdb's filtered search reaches at least 3x the QPS of "
+        "post-filtering at equal recall (expected to be missed at 1%, where the graph path falls "
+        "back to a full search)",
+        "ratios (\"x hnswlib\") divide by hnswlib's filtered figure at the same selectivity and "
+        "recall target from the same run",
+    ]
+
+
+def sq8_facts():
+    return [
+        "veskdb-sq8: veskdb.open(\":memory:\", quantization=\"sq8\") with its defaults, rescoring on "
+        "and oversample 3.0; veskdb: the full-precision store; faiss-sq8: IndexHNSWSQ(d, QT_8bit, 16), "
+        "efConstruction 100, trained on the whole base inside the timed build",
+        "index bytes: veskdb info()[\"total_memory_bytes\"], faiss its serialized size; veskdb's "
+        "figure is the graph with its vectors or codes, except that info() reports the record "
+        "store's vectors (vector_bytes) instead when the index is smaller, as a quantized index "
+        "can be: then it is only an upper bound; the store also keeps every full-precision vector "
+        "in its records (info()[\"vector_bytes\"], used for rescoring), which the next column adds",
+        "ratios (\"x veskdb\") divide by the full-precision veskdb store's figure at the same "
+        "recall target; every engine sweeps the whole ef list",
     ]
 
 

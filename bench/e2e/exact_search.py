@@ -33,3 +33,14 @@ class ExactSearch:
 def _unit_rows(vectors):
     norms = np.linalg.norm(vectors, axis=1, keepdims=True)
     return vectors / np.where(norms == 0, 1, norms)
+
+
+class SubsetSearch:
+    """Exact search over the base rows listed in `rows`; answers with base row numbers."""
+
+    def __init__(self, base: np.ndarray, rows: np.ndarray, metric: str):
+        self._rows = rows
+        self._search = ExactSearch(base[rows], metric)
+
+    def nearest(self, queries: np.ndarray, k: int) -> np.ndarray:
+        return self._rows[self._search.nearest(queries, min(k, len(self._rows)))]

@@ -29,6 +29,7 @@ class SweepPoint:
     qps: float
     p50_ms: float
     p99_ms: float
+    fetched: int | None = None  # rows fetched per search, for a post-filtering engine
 
 
 @dataclass
@@ -43,6 +44,7 @@ class EngineRun:
     one_by_one_rows: int = 0
     memory_bytes: int | None = None
     memory_source: str = ""
+    stored_vector_bytes: int = 0  # full-precision vectors kept beside the index, if any
     sweep: list[SweepPoint] = field(default_factory=list)
     batch_ef: int | None = None
     batch_qps: float | None = None
@@ -51,8 +53,9 @@ class EngineRun:
 @dataclass
 class Plan:
     efs: list[int]
-    one_by_one_rows: int
-    batch_recall: float  # batch throughput is measured at the first ef reaching this recall
+    one_by_one_rows: int  # 0 skips the one-by-one build
+    batch_recall: float | None  # batch throughput is measured at the first ef reaching this
+                                # recall; None skips it
     highest_recall: float  # the highest recall target reported
 
 
@@ -65,15 +68,18 @@ def measure(engine: ModuleType, run: EngineRun, data: Dataset, truth: np.ndarray
         # For exact search the "build" only keeps a reference to the array: not a figure to report.
         run.bulk_build_s = build_s if engine.APPROXIMATE else None
         run.memory_bytes, run.memory_source = index.memory()
+        if hasattr(index, "stored_vector_bytes"):
+            run.stored_vector_bytes = index.stored_vector_bytes()
         run.sweep = sweep(engine, index, data, truth, plan)
-        run.batch_ef = batch_ef(run.sweep, plan.batch_recall)
-        run.batch_qps = batch_qps(index, data.queries, run.batch_ef)
+        if plan.batch_recall is not None:
+            run.batch_ef = batch_ef(run.sweep, plan.batch_recall)
+            run.batch_qps = batch_qps(index, data.queries, run.batch_ef)
         run.note = index.note() if hasattr(index, "note") else ""
     finally:
         index.close()
         del index
         gc.collect()
-    if engine.APPROXIMATE:
+    if engine.APPROXIMATE and plan.one_by_one_rows:
         run.one_by_one_rows = min(plan.one_by_one_rows, len(data.base))
         run.one_by_one_s = one_by_one_build(engine, data, run.one_by_one_rows)
 
@@ -106,11 +112,16 @@ def sweep(engine: ModuleType, index, data: Dataset, truth: np.ndarray, plan: Pla
 
 
 def sweep_point(index, queries: np.ndarray, truth: np.ndarray, ef: int | None) -> SweepPoint:
-    """Figures of the fastest of a few passes over the queries, which evens out interference."""
     index.configure_search(ef, threads=1)
+    return timed_point(index, queries, truth, ef)
+
+
+def timed_point(index, queries: np.ndarray, truth: np.ndarray, ef: int | None,
+                passes: int = SWEEP_PASSES) -> SweepPoint:
+    """Figures of the fastest of a few passes over the queries, which evens out interference."""
     for query in queries[:WARM_UP_QUERIES]:
         index.search(query, K)
-    latencies, found = min((timed_pass(index, queries) for _ in range(SWEEP_PASSES)),
+    latencies, found = min((timed_pass(index, queries) for _ in range(passes)),
                            key=lambda result: result[0].sum())
     return SweepPoint(ef=ef, recall=recall(found, truth), qps=len(queries) / latencies.sum(),
                       p50_ms=1e3 * np.percentile(latencies, 50),

@@ -27,8 +27,11 @@ LEVEL_SEED = 42
 
 ENGINE_MODULES = {
     "veskdb": "e2e.engines.veskdb_engine",
+    "veskdb-postfilter": "e2e.engines.veskdb_postfilter_engine",
+    "veskdb-sq8": "e2e.engines.veskdb_sq8_engine",
     "hnswlib": "e2e.engines.hnswlib_engine",
     "faiss": "e2e.engines.faiss_engine",
+    "faiss-sq8": "e2e.engines.faiss_sq8_engine",
     "usearch": "e2e.engines.usearch_engine",
     "chromadb": "e2e.engines.chroma_engine",
     "exact": "e2e.engines.exact_engine",

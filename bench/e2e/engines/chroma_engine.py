@@ -21,6 +21,8 @@ NAME = "chromadb"
 DISTRIBUTION = "chromadb"
 APPROXIMATE = True
 REBUILDS_PER_EF = True
+# A query with a `where` filter runs at tens of queries per second or fewer.
+SLOW_FILTERED_SEARCH = True
 
 _collection_numbers = itertools.count()
 
@@ -31,6 +33,7 @@ class Index:
         self._client = chromadb.EphemeralClient(settings=Settings(anonymized_telemetry=False))
         self._metric = metric
         self._vectors = None
+        self._metadatas = None
         self._ef = EF_CONSTRUCTION
         self._create_collection()
 
@@ -43,11 +46,16 @@ class Index:
                                     "ef_construction": EF_CONSTRUCTION, "ef_search": self._ef}})
 
     def add_bulk(self, vectors):
-        self._vectors = vectors
+        self._load(vectors, None)
+
+    def _load(self, vectors, metadatas):
+        """Adds every row (with its metadata, if any) and keeps both for the rebuild at a new ef."""
+        self._vectors, self._metadatas = vectors, metadatas
         chunk = self._client.get_max_batch_size()
         for start in range(0, len(vectors), chunk):
             rows = range(start, min(start + chunk, len(vectors)))
-            self._collection.add(ids=[str(row) for row in rows], embeddings=vectors[rows.start:rows.stop])
+            self._collection.add(ids=[str(row) for row in rows], embeddings=vectors[rows.start:rows.stop],
+                                 metadatas=metadatas and metadatas[rows.start:rows.stop])
         # A query applies any writes still pending, so the build time covers the whole index.
         self._collection.query(query_embeddings=vectors[:1], n_results=1, include=[])
 
@@ -59,7 +67,7 @@ class Index:
             self._ef = ef
             self._client.delete_collection(self._name)
             self._create_collection()
-            self.add_bulk(self._vectors)
+            self._load(self._vectors, self._metadatas)
 
     def search(self, query, k):
         return self._rows(self._collection.query(query_embeddings=query[None, :], n_results=k,
@@ -78,3 +86,17 @@ class Index:
     def close(self):
         self._client.delete_collection(self._name)
         self._collection = None
+
+
+class FilteredIndex(Index):
+    """The `where` argument of query, over the metadata stored with every row."""
+
+    def add_bulk(self, vectors, metadatas):
+        self._load(vectors, metadatas)
+
+    def use_filter(self, selection):
+        self._where = selection.where
+
+    def search(self, query, k):
+        return self._rows(self._collection.query(query_embeddings=query[None, :], n_results=k,
+                                                 where=self._where, include=[]))[0]

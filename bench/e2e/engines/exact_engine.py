@@ -4,7 +4,7 @@ BLAS threads are pinned through threadpoolctl when it is installed (it is in the
 environment); without it the thread count is numpy's default and note() says so.
 """
 
-from e2e.exact_search import ExactSearch
+from e2e.exact_search import ExactSearch, SubsetSearch
 
 try:
     from threadpoolctl import threadpool_limits
@@ -44,3 +44,13 @@ class Index:
 
     def close(self):
         self._search = None
+
+
+class FilteredIndex(Index):
+    """Brute force over the matching rows only: the ground truth of filtered search."""
+
+    def add_bulk(self, vectors, metadatas):
+        self._vectors = vectors
+
+    def use_filter(self, selection):
+        self._search = SubsetSearch(self._vectors, selection.rows, self._metric)

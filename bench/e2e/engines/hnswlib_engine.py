@@ -40,3 +40,18 @@ class Index:
 
     def close(self):
         self._index = None
+
+
+class FilteredIndex(Index):
+    """knn_query's `filter` argument: a Python callable asked about every candidate label."""
+
+    def add_bulk(self, vectors, metadatas):
+        super().add_bulk(vectors)  # the selection's mask stands in for the metadata
+
+    def use_filter(self, selection):
+        # A list lookup is the cheapest callable to hand in: hnswlib calls it from the search loop.
+        self._accepts = selection.mask.tolist().__getitem__
+
+    def search(self, query, k):
+        labels, _ = self._index.knn_query(query, k=k, num_threads=1, filter=self._accepts)
+        return labels[0]

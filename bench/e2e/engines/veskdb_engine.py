@@ -10,14 +10,17 @@ APPROXIMATE = True
 
 
 class Index:
+    # Extra arguments of veskdb.open for variants of the store (quantization, ...).
+    OPEN_OPTIONS = {}
+
     def __init__(self, dimensions: int, metric: str, capacity: int):
         self._db = veskdb.open(":memory:", dimensions=dimensions, m=M,
-                               ef_construction=EF_CONSTRUCTION, metric=metric)
+                               ef_construction=EF_CONSTRUCTION, metric=metric, **self.OPEN_OPTIONS)
         self._ef = EF_CONSTRUCTION
 
     def add_bulk(self, vectors):
         # String ids are veskdb's identifier model, so making them is part of the insert cost.
-        self._db.set(ids=[str(row) for row in range(len(vectors))], vectors=vectors)
+        self._db.set(ids=row_ids(len(vectors)), vectors=vectors)
 
     def add_one(self, row, vector):
         self._db.set(str(row), vector)
@@ -34,13 +37,41 @@ class Index:
         return [[int(hit["id"]) for hit in hits] for hits in hits_per_query]
 
     def memory(self):
-        return self._db.info()["total_memory_bytes"], "info() total_memory_bytes"
+        # info() reports the index's memory, or the record store's vectors when those are larger:
+        # then (graph_bytes = 0 with a graph present) the figure is only an upper bound.
+        info = self._db.info()
+        if info["graph_bytes"] == 0 and info["quantization"]:
+            return info["total_memory_bytes"], "info() total_memory_bytes: upper bound, the index is smaller"
+        return info["total_memory_bytes"], "info() total_memory_bytes"
+
+    def stored_vector_bytes(self):
+        """Full-precision vectors the record store keeps beside the index (used for rescoring)."""
+        return self._db.info()["vector_bytes"]
 
     def note(self):
         """Says when searches were answered without a graph, which makes every figure exhaustive."""
-        if self._db.info()["graph_bytes"] == 0:
+        info = self._db.info()
+        if info["graph_bytes"] == 0 and not info["quantization"]:
             return "no graph in this build (graph_bytes = 0): searches were exhaustive scans"
         return ""
 
     def close(self):
         self._db = None
+
+
+class FilteredIndex(Index):
+    """The store's own filtered search: the metadata index answers the filter as a bitmap and the
+    graph search keeps to it (post-filtering or two-hop expansion, by estimated selectivity)."""
+
+    def add_bulk(self, vectors, metadatas):
+        self._db.set(ids=row_ids(len(vectors)), vectors=vectors, metadatas=metadatas)
+
+    def use_filter(self, selection):
+        self._where = selection.where
+
+    def search(self, query, k):
+        return [int(hit["id"]) for hit in self._db.search(query, k=k, ef=self._ef, filter=self._where)]
+
+
+def row_ids(count):
+    return [str(row) for row in range(count)]
