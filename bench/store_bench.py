@@ -4,8 +4,8 @@
     python3 bench/store_bench.py [--n N] [--dim D] [--queries Q] [--build-dir DIR]
 
 Measures set() one by one, set() batches, and single-thread search QPS and recall@10 over one graph
-versus the same vectors spread over eight graphs (one batch per segment), on the clustered data of
-the end-to-end benchmark. Prints a markdown table.
+versus the same vectors spread over nine graphs (eight frozen segments, one per later batch), on
+the clustered data of the end-to-end benchmark. Prints a markdown table.
 """
 
 import argparse
@@ -76,10 +76,10 @@ def main():
 
     rows = [f"# Store throughput ({data.description})", "",
             "| measure | value |", "|---|---|"]
-    single_rows = min(n, 20_000)
-    seconds = one_by_one(veskdb, data.base[:single_rows])
-    rows.append(f"| set() one by one, first {single_rows:,} vectors | {single_rows / seconds:,.0f} vectors/s |")
-    for batches in (1, 8):
+    seconds = one_by_one(veskdb, data.base)
+    rows.append(f"| set() one by one, {n:,} vectors | {n / seconds:,.0f} vectors/s |")
+    # One batch builds one graph; each later batch adds one frozen segment: 9 batches give 8.
+    for batches in (1, 9):
         seconds, db = in_batches(veskdb, data.base, batches)
         info = db.info()
         rows.append(f"| set() in {batches} batch(es) of {n // batches:,} | {n / seconds:,.0f} vectors/s |")
