@@ -36,8 +36,14 @@ nb::object next_id(VectorDatabaseIdIterator& it) {
 nb::object next_item(VectorDatabaseIterator& it) {
   while (it.index < it.ids.size()) {
     const std::string& id = it.ids[it.index++];
-    std::shared_lock guard(it.inner->lock);
-    if (auto item = it.inner->store.get(id)) return record_to_py(*item);
+    std::optional<StoredItem> item;
+    {
+      std::shared_lock guard(it.inner->lock);
+      item = it.inner->store.get(id);
+    }
+    // Built from the copy after the lock is gone: creating Python objects can run arbitrary code
+    // (a collection's finalizers), which must be free to write to this database.
+    if (item) return record_to_py(*item);
   }
   throw nb::stop_iteration();
 }
