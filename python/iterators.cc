@@ -27,8 +27,12 @@ IteratorState snapshot(const VectorDatabase& db) {
 nb::object next_id(VectorDatabaseIdIterator& it) {
   while (it.index < it.ids.size()) {
     const std::string& id = it.ids[it.index++];
-    std::shared_lock guard(it.inner->lock);
-    if (it.inner->store.contains(id)) return nb::str(id.data(), id.size());
+    bool live;
+    {
+      std::shared_lock guard(it.inner->lock);
+      live = it.inner->store.contains(id);
+    }
+    if (live) return nb::str(id.data(), id.size());
   }
   throw nb::stop_iteration();
 }
