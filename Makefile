@@ -1,24 +1,33 @@
 # make demo: install what is missing, build the module, run the quickstart (in memory and on disk).
 # make test: install what is missing, build everything, run the C++ and the Python tests.
+# Python packages live in the project's virtual environment .venv, created by scripts/setup.sh
+# with $(PYTHON) (default python3).
 PYTHON ?= python3
+VENV = $(CURDIR)/.venv
+VENV_PYTHON = $(VENV)/bin/python
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS = -DVESKDB_BUILD_TESTS=ON -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
-RUN_PY = PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON)
+CMAKE_FLAGS = -DVESKDB_BUILD_TESTS=ON -DPython_EXECUTABLE=$(VENV_PYTHON)
+# The environment's bin comes first so that a cmake installed there wins over an older system one.
+export PATH := $(VENV)/bin:$(PATH)
+RUN_PY = PYTHONPATH=$(CURDIR)/$(BUILD) $(VENV_PYTHON)
 
-.PHONY: setup build demo test test-cpp test-python bench clean
+.PHONY: setup configure build build-module demo test test-cpp test-python bench clean
 
 setup:
 	@PYTHON=$(PYTHON) scripts/setup.sh
 
-$(BUILD)/CMakeCache.txt:
-	@PYTHON=$(PYTHON) scripts/setup.sh
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+# Configures once; later runs only rebuild what changed.
+configure: setup
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
-build: setup $(BUILD)/CMakeCache.txt
+build-module: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target veskdb -- --no-print-directory
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
-demo: build
+demo: build-module
 	@tmp=$$(mktemp -d) && \
 	$(RUN_PY) examples/quickstart.py ":memory:" && \
 	$(RUN_PY) examples/quickstart.py "$$tmp/quickstart" ; status=$$?; rm -rf "$$tmp"; exit $$status
@@ -32,7 +41,7 @@ test-python:
 	$(RUN_PY) -m pytest -q tests/python
 
 bench: build
-	$(PYTHON) bench/run.py --build-dir $(CURDIR)/$(BUILD) $(BENCH_ARGS)
+	$(VENV_PYTHON) bench/run.py --build-dir $(CURDIR)/$(BUILD) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

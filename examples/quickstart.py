@@ -9,6 +9,18 @@ import numpy as np
 import veskdb
 
 
+def rounded(value, places=3):
+    """Vectors come back as float32 values widened to Python floats (0.9 reads 0.8999999761581421):
+    round them for display."""
+    if isinstance(value, float):
+        return round(value, places)
+    if isinstance(value, list):
+        return [rounded(item, places) for item in value]
+    if isinstance(value, dict):
+        return {key: rounded(item, places) for key, item in value.items()}
+    return value
+
+
 def main(path: str) -> None:
     try:
         db = veskdb.open(path, dimensions=4, metric="cosine")
@@ -31,7 +43,7 @@ def main(path: str) -> None:
     db.set([{"id": "pear", "vector": [0.8, 0.2, 0.1, 0.1], "metadata": {"kind": "fruit"}}])
 
     print("Records:", len(db))
-    print("apple ->", db.get("apple"))
+    print("apple ->", rounded(db.get("apple")))
     print("'pear' in db:", "pear" in db)
 
     # Nearest neighbours: distance is 1 - cosine similarity here; score is 1 - distance.
