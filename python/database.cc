@@ -5,9 +5,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "arguments.h"
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "errors.h"
+#include "fast_call.h"
 #include "filters.h"
 #include "parsing.h"
 
@@ -110,39 +112,82 @@ size_t set_single(VectorDatabase& db, const std::string& id, const nb::object& v
   return 1;
 }
 
-size_t set_records(VectorDatabase& db, nb::object id_or_items, nb::object vector,
-                   std::optional<nb::dict> metadata, std::optional<std::vector<std::string>> ids,
-                   nb::object vectors, std::optional<nb::list> metadatas,
-                   std::optional<std::string> document,
-                   std::optional<std::vector<std::string>> documents) {
-  if (ids && (documents || !vectors.is_none())) {
-    return set_keyword_batch(db, *ids, vectors, metadatas, documents);
+// set(id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, metadatas=None,
+//     document=None, documents=None)
+constexpr Signature<8> kSet{"set",
+                            {"id_or_items", "vector", "metadata", "ids", "vectors", "metadatas",
+                             "document", "documents"},
+                            3, 0};
+nb::object set_method(VectorDatabase& db, const Arguments<8>& a) {
+  const nb::handle id_or_items = a[0], vector = a[1], vectors = a[4];
+  const std::optional<nb::dict> metadata = optional_dict("metadata", a[2]);
+  const std::optional<std::vector<std::string>> ids = optional_str_list("ids", a[3]);
+  const std::optional<nb::list> metadatas = optional_list("metadatas", a[5]);
+  const std::optional<std::string> document = optional_str("document", a[6]);
+  const std::optional<std::vector<std::string>> documents = optional_str_list("documents", a[7]);
+  if (ids && (documents || !absent(vectors))) {
+    return nb::int_(set_keyword_batch(db, *ids, absent(vectors) ? nb::none() : nb::borrow(vectors),
+                                      metadatas, documents));
   }
-  if (id_or_items.is_none()) {
+  if (absent(id_or_items)) {
     raise_value_error("set() requires either (id, vector) or a list of items or (ids=, vectors=)");
   }
-  if (nb::isinstance<nb::str>(id_or_items)) {
-    return set_single(db, str_argument(id_or_items), vector, metadata, document);
+  if (PyUnicode_Check(id_or_items.ptr())) {
+    return nb::int_(set_single(db, str_argument(id_or_items),
+                               absent(vector) ? nb::none() : nb::borrow(vector), metadata,
+                               document));
   }
-  if (PyList_Check(id_or_items.ptr())) return set_items(db, id_or_items);
+  if (PyList_Check(id_or_items.ptr())) return nb::int_(set_items(db, id_or_items));
   raise_value_error("First argument must be a string (id) or list of dicts");
 }
 
-size_t delete_records(VectorDatabase& db, nb::handle ids) {
-  std::vector<std::string> list = nb::isinstance<nb::str>(ids)
-                                      ? std::vector<std::string>{str_argument(ids)}
-                                      : str_list_argument(ids);
-  return unwrap(db.write([&](VectorStore& store) { return store.delete_batch(list); }));
+// update(id, vector=None, metadata=None, text=None)
+constexpr Signature<4> kUpdate{"update", {"id", "vector", "metadata", "text"}, 4, 1};
+nb::object update(VectorDatabase& db, const Arguments<4>& a) {
+  const std::string id = str_named("id", a[0]);
+  const std::optional<nb::dict> metadata = optional_dict("metadata", a[2]);
+  const std::optional<std::string> text = optional_str("text", a[3]);
+  if (absent(a[1]) && !metadata && !text) {
+    raise_value_error("update() requires at least one of vector, metadata, or text");
+  }
+  // Texts need the text index; refuse rather than drop them silently.
+  if (text) raise_error(PyExc_RuntimeError, kNoTextSearch);
+  std::optional<std::vector<float>> values;
+  if (!absent(a[1])) values = vector_argument(a[1]);
+  std::optional<JsonValue> meta;
+  if (metadata) meta = pyobject_to_json(*metadata);
+  unwrap(db.write(
+      [&](VectorStore& store) { return store.update(id, std::move(values), std::move(meta)); }));
+  return nb::none();
 }
 
-nb::object get_record(const VectorDatabase& db, const std::string& id) {
+// delete(ids): one id or a list of ids.
+constexpr Signature<1> kDelete{"delete", {"ids"}, 1, 1};
+nb::object delete_records(VectorDatabase& db, const Arguments<1>& a) {
+  const std::vector<std::string> list =
+      PyUnicode_Check(a[0].ptr()) ? std::vector<std::string>{str_argument(a[0])}
+                                  : str_list_named("ids", a[0]);
+  return nb::int_(unwrap(db.write([&](VectorStore& store) { return store.delete_batch(list); })));
+}
+
+constexpr Signature<1> kDeleteByFilter{"delete_by_filter", {"filter"}, 1, 1};
+nb::object delete_by_filter(VectorDatabase& db, const Arguments<1>& a) {
+  const MetadataFilter parsed = parse_filter(dict_argument("filter", a[0]));
+  return nb::int_(
+      unwrap(db.write([&](VectorStore& store) { return store.delete_by_filter(parsed); })));
+}
+
+constexpr Signature<1> kGet{"get", {"id"}, 1, 1};
+nb::object get_record(VectorDatabase& db, const Arguments<1>& a) {
+  const std::string id = str_named("id", a[0]);
   auto item = db.read([&](const VectorStore& store) { return store.get(id); });
   if (!item) return nb::none();
   return record_to_py(*item);
 }
 
-nb::list get_batch(const VectorDatabase& db, nb::handle ids) {
-  const std::vector<std::string> wanted = str_list_argument(ids);
+constexpr Signature<1> kGetBatch{"get_batch", {"ids"}, 1, 1};
+nb::object get_batch(VectorDatabase& db, const Arguments<1>& a) {
+  const std::vector<std::string> wanted = str_list_named("ids", a[0]);
   auto found = db.read_released([&](const VectorStore& store) {
     std::vector<std::optional<StoredItem>> items;
     items.reserve(wanted.size());
@@ -154,40 +199,34 @@ nb::list get_batch(const VectorDatabase& db, nb::handle ids) {
   return out;
 }
 
-nb::list items(const VectorDatabase& db) {
+nb::object items(VectorDatabase& db) {
   auto all = db.read_released([](const VectorStore& store) { return store.items(); });
   nb::list out;
   for (const StoredItem& item : all) out.append(record_to_py(item));
   return out;
 }
 
-size_t count(const VectorDatabase& db, std::optional<nb::dict> filter) {
-  if (!filter) return db.read([](const VectorStore& store) { return store.len(); });
+constexpr Signature<1> kCount{"count", {"filter"}, 1, 0};
+nb::object count(VectorDatabase& db, const Arguments<1>& a) {
+  const std::optional<nb::dict> filter = optional_dict("filter", a[0]);
+  if (!filter) return nb::int_(db.read([](const VectorStore& store) { return store.len(); }));
   const MetadataFilter parsed = parse_filter(*filter);
-  return db.read([&](const VectorStore& store) { return store.count_by_filter(parsed); });
+  return nb::int_(db.read([&](const VectorStore& store) { return store.count_by_filter(parsed); }));
 }
 
-size_t delete_by_filter(VectorDatabase& db, nb::dict filter) {
-  const MetadataFilter parsed = parse_filter(filter);
-  return unwrap(db.write([&](VectorStore& store) { return store.delete_by_filter(parsed); }));
+constexpr Signature<1> kExists{"exists", {"id"}, 1, 1};
+nb::object exists(VectorDatabase& db, const Arguments<1>& a) {
+  const std::string id = str_named("id", a[0]);
+  return nb::bool_(db.read([&](const VectorStore& store) { return store.contains(id); }));
 }
 
-void update(VectorDatabase& db, const std::string& id, nb::object vector,
-            std::optional<nb::dict> metadata, std::optional<std::string> text) {
-  if (vector.is_none() && !metadata && !text) {
-    raise_value_error("update() requires at least one of vector, metadata, or text");
-  }
-  // Texts need the text index; refuse rather than drop them silently.
-  if (text) raise_error(PyExc_RuntimeError, kNoTextSearch);
-  std::optional<std::vector<float>> values;
-  if (!vector.is_none()) values = vector_argument(vector);
-  std::optional<JsonValue> meta;
-  if (metadata) meta = pyobject_to_json(*metadata);
-  unwrap(db.write(
-      [&](VectorStore& store) { return store.update(id, std::move(values), std::move(meta)); }));
+size_t live_count(const VectorDatabase& db) {
+  return db.read([](const VectorStore& store) { return store.len(); });
 }
 
-nb::dict info_dict(const VectorDatabase& db) {
+nb::object is_empty(VectorDatabase& db) { return nb::bool_(live_count(db) == 0); }
+
+nb::object info_dict(VectorDatabase& db) {
   const StoreInfo info = db.read([](const VectorStore& store) { return store.info(); });
   nb::dict d;
   d["vector_count"] = info.vector_count;
@@ -209,93 +248,179 @@ nb::dict info_dict(const VectorDatabase& db) {
   return d;
 }
 
-nb::dict stats_dict(const VectorDatabase& db) {
+nb::object stats_dict(VectorDatabase& db) {
   nb::dict d;
   d["dimensions"] = db.dimensions;
-  d["count"] = db.read([](const VectorStore& store) { return store.len(); });
+  d["count"] = live_count(db);
   d["path"] = db.path;
   return d;
 }
 
-size_t live_count(const VectorDatabase& db) {
-  return db.read([](const VectorStore& store) { return store.len(); });
+nb::object repr(VectorDatabase& db) {
+  const StoreInfo info = db.read([](const VectorStore& store) { return store.info(); });
+  return nb::str(nb::str("VectorDatabase(path={!r}, metric={!r}, dimensions={}, count={})")
+                     .format(db.path, std::string(info.metric.name()), info.dimensions,
+                             info.vector_count));
 }
 
-bool exists(const VectorDatabase& db, const std::string& id) {
-  return db.read([&](const VectorStore& store) { return store.contains(id); });
+PyMethodDef kMethods[] = {
+    method_def<VectorDatabase, kSet, set_method>(
+        "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, "
+        "metadatas=None, document=None, documents=None)\n--\n\n"
+        "Insert or replace records; returns how many were written.\n\n"
+        "Forms: set(id, vector, metadata=None); set(id, document=text) with an embedding\n"
+        "function; set([{\"id\": ..., \"vector\": ..., \"metadata\": ...}, ...]);\n"
+        "set(ids=[...], vectors=[...], metadatas=[...]) or set(ids=[...], documents=[...])."),
+    method_def<VectorDatabase, kUpdate, update>(
+        "update($self, id, vector=None, metadata=None, text=None)\n--\n\n"
+        "Replace the vector and/or the metadata of a stored record."),
+    method_def<VectorDatabase, kDelete, delete_records>(
+        "delete($self, ids)\n--\n\nDelete one id or a list of ids; returns how many existed."),
+    method_def<VectorDatabase, kDeleteByFilter, delete_by_filter>(
+        "delete_by_filter($self, filter)\n--\n\n"
+        "Delete the records whose metadata matches filter; returns how many."),
+    method_def<VectorDatabase, kGet, get_record>(
+        "get($self, id)\n--\n\n"
+        "The record {\"id\", \"vector\", \"metadata\"} stored under id, or None."),
+    method_def<VectorDatabase, kGetBatch, get_batch>(
+        "get_batch($self, ids)\n--\n\n"
+        "The record of every id in ids, in order (None for ids not stored)."),
+    method_def<VectorDatabase, items>(
+        "items", "items($self)\n--\n\n"
+        "Every live record as a dict, in insertion order of its latest version."),
+    method_def<VectorDatabase, kCount, count>(
+        "count($self, filter=None)\n--\n\n"
+        "The number of records, or of records whose metadata matches filter."),
+    method_def<VectorDatabase, kExists, exists>(
+        "exists($self, id)\n--\n\nWhether a record is stored under id."),
+    method_def<VectorDatabase, is_empty>(
+        "is_empty", "is_empty($self)\n--\n\nWhether the database holds no records."),
+    method_def<VectorDatabase, info_dict>(
+        "info", "info($self)\n--\n\nCounts, sizes and settings of the store as a dict."),
+    method_def<VectorDatabase, stats_dict>(
+        "stats", "stats($self)\n--\n\n"
+        "A dict with the dimension known at open time, the record count and the path."),
+    {nullptr, nullptr, 0, nullptr}};
+
+// Protocol slots: the interpreter calls these directly and derives __len__, __bool__,
+// __contains__ and __repr__ (with their text signatures) from them.
+Py_ssize_t length_slot(PyObject* self) {
+  PyObject* count = guarded([&] { return nb::int_(live_count(instance<VectorDatabase>(self))); });
+  if (!count) return -1;
+  const Py_ssize_t n = PyLong_AsSsize_t(count);
+  Py_DECREF(count);
+  return n;
 }
 
-// ef_search as a plain property whose deletion raises "can't delete attribute".
-void bind_ef_search(nb::class_<VectorDatabase>& cls) {
-  nb::object getter = nb::cpp_function([](const VectorDatabase& db) {
-    return db.read([](const VectorStore& store) { return store.ef_search(); });
+int bool_slot(PyObject* self) {
+  const Py_ssize_t n = length_slot(self);
+  return n < 0 ? -1 : n != 0;
+}
+
+int contains_slot(PyObject* self, PyObject* id) {
+  PyObject* found = guarded([&] {
+    const std::string key = str_argument(id);
+    return nb::bool_(instance<VectorDatabase>(self).read(
+        [&](const VectorStore& store) { return store.contains(key); }));
   });
-  nb::object setter = nb::cpp_function([](VectorDatabase& db, size_t ef) {
+  if (!found) return -1;
+  const int result = found == Py_True;
+  Py_DECREF(found);
+  return result;
+}
+
+PyObject* repr_slot(PyObject* self) {
+  return guarded([&] { return repr(instance<VectorDatabase>(self)); });
+}
+
+// The embedding function may hold the database itself (a closure over it), so the collector must
+// see and be able to break that reference.
+int traverse_slot(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<VectorDatabase>(self)->embedding_fn.ptr());
+  return 0;
+}
+
+int clear_slot(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<VectorDatabase>(self)->embedding_fn.reset();
+  return 0;
+}
+
+PyType_Slot kSlots[] = {{Py_sq_length, reinterpret_cast<void*>(length_slot)},
+                        {Py_nb_bool, reinterpret_cast<void*>(bool_slot)},
+                        {Py_sq_contains, reinterpret_cast<void*>(contains_slot)},
+                        {Py_tp_repr, reinterpret_cast<void*>(repr_slot)},
+                        {Py_tp_iter, reinterpret_cast<void*>(database_iter_slot)},
+                        {Py_tp_traverse, reinterpret_cast<void*>(traverse_slot)},
+                        {Py_tp_clear, reinterpret_cast<void*>(clear_slot)},
+                        {0, nullptr}};
+
+// Properties: accessors are native functions with text signatures.
+PyObject* get_dimensions(PyObject*, PyObject* self) {
+  return guarded([&] { return nb::int_(instance<VectorDatabase>(self).dimensions); });
+}
+PyObject* get_is_multi_vector(PyObject*, PyObject* self) {
+  return guarded([&] { return nb::bool_(instance<VectorDatabase>(self).is_multi_vector); });
+}
+PyObject* get_embedding_fn(PyObject*, PyObject* self) {
+  return guarded([&] {
+    const nb::object& fn = instance<VectorDatabase>(self).embedding_fn;
+    return fn.is_valid() ? fn : nb::none();
+  });
+}
+PyObject* get_ef_search(PyObject*, PyObject* self) {
+  return guarded([&] {
+    return nb::int_(instance<VectorDatabase>(self).read(
+        [](const VectorStore& store) { return store.ef_search(); }));
+  });
+}
+PyObject* set_ef_search(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    if (nargs != 2) raise_type_error("ef_search setter takes exactly 2 arguments");
+    VectorDatabase& db = instance<VectorDatabase>(args[0]);
+    const size_t ef = unsigned_argument("ef_search", args[1]);
     db.write([&](VectorStore& store) { store.set_ef_search(ef); });
+    return nb::none();
   });
-  nb::object deleter = nb::cpp_function(
-      [](nb::handle) { raise_error(PyExc_AttributeError, "can't delete attribute"); });
-  nb::object property = nb::module_::import_("builtins").attr("property");
-  cls.attr("ef_search") =
-      property(getter, setter, deleter, "The default search width of later searches.");
+}
+PyObject* delete_ef_search(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+  return nullptr;
+}
+
+PyMethodDef kDimensionsGetter{"dimensions", get_dimensions, METH_O,
+                              "dimensions(self, /)\n--\n\n"};
+PyMethodDef kIsMultiVectorGetter{"is_multi_vector", get_is_multi_vector, METH_O,
+                                 "is_multi_vector(self, /)\n--\n\n"};
+PyMethodDef kEmbeddingFnGetter{"embedding_fn", get_embedding_fn, METH_O,
+                               "embedding_fn(self, /)\n--\n\n"};
+PyMethodDef kEfSearchGetter{"ef_search", get_ef_search, METH_O, "ef_search(self, /)\n--\n\n"};
+PyMethodDef kEfSearchSetter{"ef_search", as_cfunction(set_ef_search), METH_FASTCALL,
+                            "ef_search(self, value, /)\n--\n\n"};
+PyMethodDef kEfSearchDeleter{"ef_search", delete_ef_search, METH_O, "ef_search(self, /)\n--\n\n"};
+
+void add_properties(nb::handle cls) {
+  add_property(cls, "dimensions", &kDimensionsGetter, nullptr, nullptr,
+               "The vector dimension known when the database was opened (0: not yet known).");
+  add_property(cls, "is_multi_vector", &kIsMultiVectorGetter, nullptr, nullptr,
+               "Whether the database stores multi-vector documents.");
+  add_property(cls, "embedding_fn", &kEmbeddingFnGetter, nullptr, nullptr,
+               "The embedding function given to open(), or None.");
+  add_property(cls, "ef_search", &kEfSearchGetter, &kEfSearchSetter, &kEfSearchDeleter,
+               "The default search width of later searches.");
 }
 
 }  // namespace
 
 void bind_database(nb::module_& m) {
   nb::class_<VectorDatabase> cls(m, "VectorDatabase",
-                             "A vector database: records (id, vector, metadata) and their index.\n\n"
-                             "Created by veskdb.open(). Safe to share between threads.");
-  cls.def("set", &set_records, nb::arg("id_or_items").none() = nb::none(),
-           nb::arg("vector").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
-           nb::kw_only(), nb::arg("ids").none() = nb::none(), nb::arg("vectors").none() = nb::none(),
-           nb::arg("metadatas").none() = nb::none(), nb::arg("document").none() = nb::none(),
-           nb::arg("documents").none() = nb::none(),
-           nb::sig("def set(self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
-                   "vectors=None, metadatas=None, document=None, documents=None)"),
-           "Insert or replace records; returns how many were written.\n\n"
-           "Forms: set(id, vector, metadata=None); set(id, document=text) with an embedding\n"
-           "function; set([{\"id\": ..., \"vector\": ..., \"metadata\": ...}, ...]);\n"
-           "set(ids=[...], vectors=[...], metadatas=[...]) or set(ids=[...], documents=[...]).")
-      .def("update", &update, nb::arg("id"), nb::arg("vector").none() = nb::none(),
-           nb::arg("metadata").none() = nb::none(), nb::arg("text").none() = nb::none(),
-           nb::sig("def update(self, id, vector=None, metadata=None, text=None)"),
-           "Replace the vector and/or the metadata of a stored record.")
-      .def("delete_by_filter", &delete_by_filter, nb::arg("filter"),
-           nb::sig("def delete_by_filter(self, filter)"),
-           "Delete the records whose metadata matches filter; returns how many.")
-      .def("delete", &delete_records, nb::arg("ids"), nb::sig("def delete(self, ids)"),
-           "Delete one id or a list of ids; returns how many existed.")
-      .def("get", &get_record, nb::arg("id"), nb::sig("def get(self, id)"),
-           "The record {\"id\", \"vector\", \"metadata\"} stored under id, or None.")
-      .def("get_batch", &get_batch, nb::arg("ids"), nb::sig("def get_batch(self, ids)"),
-           "The record of every id in ids, in order (None for ids not stored).")
-      .def("items", &items, nb::sig("def items(self)"),
-           "Every live record as a dict, in insertion order of its latest version.")
-      .def("count", &count, nb::arg("filter").none() = nb::none(),
-           nb::sig("def count(self, filter=None)"),
-           "The number of records, or of records whose metadata matches filter.")
-      .def("exists", &exists, nb::arg("id"), nb::sig("def exists(self, id)"),
-           "Whether a record is stored under id.")
-      .def("__contains__", &exists, nb::arg("id"))
-      .def("__len__", &live_count)
-      .def("__bool__", [](const VectorDatabase& db) { return live_count(db) != 0; })
-      .def("is_empty", [](const VectorDatabase& db) { return live_count(db) == 0; },
-           nb::sig("def is_empty(self)"), "Whether the database holds no records.")
-      .def("info", &info_dict, nb::sig("def info(self)"),
-           "Counts, sizes and settings of the store as a dict.")
-      .def("stats", &stats_dict, nb::sig("def stats(self)"),
-           "A dict with the dimension known at open time, the record count and the path.")
-      .def_prop_ro("dimensions", [](const VectorDatabase& db) { return db.dimensions; },
-                   "The vector dimension known when the database was opened (0: not yet known).")
-      .def_prop_ro("is_multi_vector", [](const VectorDatabase& db) { return db.is_multi_vector; },
-                   "Whether the database stores multi-vector documents.")
-      .def_prop_ro("embedding_fn",
-                   [](const VectorDatabase& db) {
-                     return db.embedding_fn.is_valid() ? db.embedding_fn : nb::none();
-                   },
-                   "The embedding function given to open(), or None.");
-  bind_ef_search(cls);
+                                 "A vector database: records (id, vector, metadata) and their "
+                                 "index.\n\nCreated by veskdb.open(). Safe to share between "
+                                 "threads.",
+                                 nb::type_slots(kSlots), nb::is_weak_referenceable());
+  add_methods(cls, kMethods);
+  add_properties(cls);
   bind_iteration(cls);
   bind_search(cls);
 }

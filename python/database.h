@@ -64,8 +64,10 @@ struct VectorDatabase {
 void bind_open(nb::module_& m);
 void bind_database(nb::module_& m);
 void bind_id_iterator(nb::module_& m);
-// Adds ids() and __iter__ to the class.
+// Adds ids() to the class and defines the item iterator's type.
 void bind_iteration(nb::class_<VectorDatabase>& cls);
+// iter(db): a new item iterator over a snapshot of the live identifiers.
+PyObject* database_iter_slot(PyObject* self);
 // Adds search, search_batch and _debug_search_timing to the class.
 void bind_search(nb::class_<VectorDatabase>& cls);
 

@@ -6,10 +6,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "arguments.h"
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "database.h"
 #include "errors.h"
+#include "fast_call.h"
 
 namespace vesk::py {
 
@@ -199,36 +201,53 @@ VectorDatabase open_database(OpenArgs args) {
   return db;
 }
 
+constexpr Signature<12> kOpen{"open",
+                              {"path", "dimensions", "m", "ef_construction", "ef_search",
+                               "quantization", "metric", "multi_vector", "config",
+                               "embedding_fn", "rescore", "oversample"},
+                              12, 1};
+
+// Converts the arguments in parameter order; the interpretation of quantization, multi_vector
+// and embedding_fn belongs to the validation.
+OpenArgs open_args(const Arguments<12>& a) {
+  auto object = [](nb::handle arg) { return absent(arg) ? nb::none() : nb::borrow(arg); };
+  OpenArgs args;
+  args.path = str_named("path", a[0]);
+  args.dimensions = a[1].is_valid() ? unsigned_argument("dimensions", a[1], UINT64_MAX) : 0;
+  args.m = optional_unsigned("m", a[2], UINT64_MAX);
+  args.ef_construction = optional_unsigned("ef_construction", a[3], UINT64_MAX);
+  args.ef_search = optional_unsigned("ef_search", a[4], UINT64_MAX);
+  args.quantization = object(a[5]);
+  args.metric = optional_str("metric", a[6]);
+  args.multi_vector = object(a[7]);
+  args.config = optional_dict("config", a[8]);
+  args.embedding_fn = object(a[9]);
+  args.rescore = optional_bool("rescore", a[10]);
+  args.oversample = optional_float32("oversample", a[11]);
+  return args;
+}
+
+nb::object open_function(const Arguments<12>& args) {
+  return nb::cast(open_database(open_args(args)));
+}
+
+PyMethodDef kOpenDef = function_def<kOpen, open_function>(
+    "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, quantization=None, "
+    "metric=None, multi_vector=None, config=None, embedding_fn=None, rescore=None, "
+    "oversample=None)\n--\n\n"
+    "Open a vector database.\n\n"
+    "path is \":memory:\" for a database that lives in memory only, or a file path for a\n"
+    "persistent one. dimensions fixes the vector length (0: the first vector decides).\n"
+    "m, ef_construction and ef_search tune the HNSW graph; metric is \"l2\" (default),\n"
+    "\"cosine\" or \"dot\"; quantization=True (or \"sq8\") stores 8-bit codes in the graph and\n"
+    "rescores with full-precision vectors. embedding_fn turns lists of texts into vectors.");
+
 }  // namespace
 
 void bind_open(nb::module_& m) {
-  m.def(
-      "open",
-      [](std::string path, uint64_t dimensions, std::optional<uint64_t> m,
-         std::optional<uint64_t> ef_construction, std::optional<uint64_t> ef_search,
-         nb::object quantization, std::optional<std::string> metric, nb::object multi_vector,
-         std::optional<nb::dict> config, nb::object embedding_fn, std::optional<bool> rescore,
-         std::optional<float> oversample) {
-        return open_database(OpenArgs{std::move(path), dimensions, m, ef_construction, ef_search,
-                                      std::move(quantization), std::move(metric),
-                                      std::move(multi_vector), std::move(config),
-                                      std::move(embedding_fn), rescore, oversample});
-      },
-      nb::arg("path"), nb::arg("dimensions") = 0, nb::arg("m").none() = nb::none(),
-      nb::arg("ef_construction").none() = nb::none(), nb::arg("ef_search").none() = nb::none(),
-      nb::arg("quantization").none() = nb::none(), nb::arg("metric").none() = nb::none(),
-      nb::arg("multi_vector").none() = nb::none(), nb::arg("config").none() = nb::none(),
-      nb::arg("embedding_fn").none() = nb::none(), nb::arg("rescore").none() = nb::none(),
-      nb::arg("oversample").none() = nb::none(),
-      nb::sig("def open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, "
-              "quantization=None, metric=None, multi_vector=None, config=None, embedding_fn=None, "
-              "rescore=None, oversample=None)"),
-      "Open a vector database.\n\n"
-      "path is \":memory:\" for a database that lives in memory only, or a file path for a\n"
-      "persistent one. dimensions fixes the vector length (0: the first vector decides).\n"
-      "m, ef_construction and ef_search tune the HNSW graph; metric is \"l2\" (default),\n"
-      "\"cosine\" or \"dot\"; quantization=True (or \"sq8\") stores 8-bit codes in the graph and\n"
-      "rescores with full-precision vectors. embedding_fn turns lists of texts into vectors.");
+  nb::object function = nb::steal(PyCFunction_NewEx(&kOpenDef, nullptr, m.attr("__name__").ptr()));
+  if (!function.is_valid()) throw nb::python_error();
+  m.attr("open") = function;
 }
 
 }  // namespace vesk::py

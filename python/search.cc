@@ -3,22 +3,30 @@
 
 #include <nanobind/stl/optional.h>
 
+#include "arguments.h"
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "database.h"
 #include "errors.h"
+#include "fast_call.h"
 #include "filters.h"
 
 namespace vesk::py {
 
 namespace {
 
+// The arguments shared by search and search_batch, converted.
 struct SearchArgs {
   size_t k;
   std::optional<size_t> ef;
   std::optional<nb::dict> filter;
   std::optional<float> max_distance;
 };
+
+SearchArgs search_args(nb::handle k, nb::handle ef, nb::handle filter, nb::handle max_distance) {
+  return SearchArgs{unsigned_argument("k", k), optional_unsigned("ef", ef),
+                    optional_dict("filter", filter), optional_float32("max_distance", max_distance)};
+}
 
 // The argument checks shared by search and search_batch, in their order. A given filter is
 // parsed into `filter`, which the options point to.
@@ -75,42 +83,50 @@ void build_index_if_needed(VectorDatabase& db) {
   }
 }
 
-nb::list search(VectorDatabase& db, nb::handle query, size_t k, std::optional<size_t> ef,
-                std::optional<nb::dict> filter, std::optional<float> max_distance,
-                std::optional<bool> rerank, std::optional<size_t> rerank_factor) {
-  (void)rerank;  // only multi-vector searches rerank
-  (void)rerank_factor;
+constexpr Signature<7> kSearch{
+    "search", {"query", "k", "ef", "filter", "max_distance", "rerank", "rerank_factor"}, 7, 2};
+nb::object search(VectorDatabase& db, const Arguments<7>& a) {
+  const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
+  // Only multi-vector searches rerank; the arguments are still checked.
+  (void)optional_bool("rerank", a[5]);
+  (void)optional_unsigned("rerank_factor", a[6]);
   std::optional<MetadataFilter> parsed;
-  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance}, parsed);
-  const std::vector<float> vector = single_query(db, query);
+  const SearchOptions options = checked_options(args, parsed);
+  const std::vector<float> vector = single_query(db, a[0]);
   build_index_if_needed(db);
   Metric metric;
   auto results = db.read_released([&](const VectorStore& store) {
     metric = store.metric();
-    return store.search_with_options(vector, k, options);
+    return store.search_with_options(vector, args.k, options);
   });
   return results_to_py(unwrap(std::move(results)), metric);
 }
 
-nb::list search_batch(VectorDatabase& db, nb::handle queries, size_t k, std::optional<size_t> ef,
-                      std::optional<nb::dict> filter, std::optional<float> max_distance) {
+constexpr Signature<5> kSearchBatch{
+    "search_batch", {"queries", "k", "ef", "filter", "max_distance"}, 5, 2};
+nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
+  const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
   std::optional<MetadataFilter> parsed;
-  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance}, parsed);
-  const std::vector<std::vector<float>> vectors = extract_batch_queries(queries);
+  const SearchOptions options = checked_options(args, parsed);
+  const std::vector<std::vector<float>> vectors = extract_batch_queries(a[0]);
   db.write([](VectorStore& store) { return build_index(store); });
   Metric metric;
   auto outcomes = db.read_released([&](const VectorStore& store) {
     metric = store.metric();
-    return store.search_batch_with_filter(vectors, k, options);
+    return store.search_batch_with_filter(vectors, args.k, options);
   });
   nb::list out;
   for (auto& outcome : outcomes) out.append(results_to_py(unwrap(std::move(outcome)), metric));
   return out;
 }
 
-nb::dict debug_search_timing(VectorDatabase& db, nb::handle query, size_t k, size_t n_iterations) {
+constexpr Signature<3> kDebugSearchTiming{
+    "_debug_search_timing", {"query", "k", "n_iterations"}, 3, 2};
+nb::object debug_search_timing(VectorDatabase& db, const Arguments<3>& args) {
   using Clock = std::chrono::steady_clock;
-  const std::vector<float> vector = extract_query_vector(query);
+  const size_t k = unsigned_argument("k", args[1]);
+  const size_t n_iterations = args[2].is_valid() ? unsigned_argument("n_iterations", args[2]) : 100;
+  const std::vector<float> vector = extract_query_vector(args[0]);
   db.write([](VectorStore& store) { return build_index(store); });
   auto elapsed_us = [](Clock::time_point since) {
     return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
@@ -147,27 +163,24 @@ nb::dict debug_search_timing(VectorDatabase& db, nb::handle query, size_t k, siz
   return timings;
 }
 
+PyMethodDef kSearchMethods[] = {
+    method_def<VectorDatabase, kSearch, search>(
+        "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
+        "rerank_factor=None)\n--\n\n"
+        "The k nearest records to query (a vector, or a text with an embedding function).\n\n"
+        "Returns dicts {\"id\", \"distance\", \"score\", \"metadata\"} in ascending distance.\n"
+        "ef widens the graph search; max_distance drops farther results."),
+    method_def<VectorDatabase, kSearchBatch, search_batch>(
+        "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
+        "search() for every row of queries (a 2-D float32 array or a list of vectors), in\n"
+        "parallel; one result list per query, in query order."),
+    method_def<VectorDatabase, kDebugSearchTiming, debug_search_timing>(
+        "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\n"
+        "Microseconds per search call, split into graph time and per-call overhead."),
+    {nullptr, nullptr, 0, nullptr}};
+
 }  // namespace
 
-void bind_search(nb::class_<VectorDatabase>& cls) {
-  cls.def("search", &search, nb::arg("query"), nb::arg("k"), nb::arg("ef").none() = nb::none(),
-          nb::arg("filter").none() = nb::none(), nb::arg("max_distance").none() = nb::none(),
-          nb::arg("rerank").none() = nb::none(), nb::arg("rerank_factor").none() = nb::none(),
-          nb::sig("def search(self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
-                  "rerank_factor=None)"),
-          "The k nearest records to query (a vector, or a text with an embedding function).\n\n"
-          "Returns dicts {\"id\", \"distance\", \"score\", \"metadata\"} in ascending distance.\n"
-          "ef widens the graph search; max_distance drops farther results.")
-      .def("search_batch", &search_batch, nb::arg("queries"), nb::arg("k"),
-           nb::arg("ef").none() = nb::none(), nb::arg("filter").none() = nb::none(),
-           nb::arg("max_distance").none() = nb::none(),
-           nb::sig("def search_batch(self, queries, k, ef=None, filter=None, max_distance=None)"),
-           "search() for every row of queries (a 2-D float32 array or a list of vectors), in\n"
-           "parallel; one result list per query, in query order.")
-      .def("_debug_search_timing", &debug_search_timing, nb::arg("query"), nb::arg("k"),
-           nb::arg("n_iterations") = 100,
-           nb::sig("def _debug_search_timing(self, query, k, n_iterations=100)"),
-           "Microseconds per search call, split into graph time and per-call overhead.");
-}
+void bind_search(nb::class_<VectorDatabase>& cls) { add_methods(cls, kSearchMethods); }
 
 }  // namespace vesk::py
