@@ -37,7 +37,9 @@ namespace vesk {
 inline constexpr size_t kDefaultSegmentCapacity = 100000;
 // Batches with fewer new identifiers than this go into the mutable segment of an indexed store,
 // one insert at a time; larger ones become a frozen segment of their own, built in parallel.
-inline constexpr size_t kSmallBatchLimit = 1000;
+// Every frozen segment costs each search a graph and, sooner or later, a merge that rebuilds it;
+// below a tenth of a default segment inserting is the cheaper of the two.
+inline constexpr size_t kSmallBatchLimit = 10000;
 
 // A copy of one live record's contents, as handed to readers.
 struct StoredItem {

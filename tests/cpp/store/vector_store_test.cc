@@ -129,7 +129,10 @@ TEST(VectorStore, BatchSizeDecidesBetweenMutableSegmentAndOneFrozenSegment) {
   };
   for (const Case c : {Case{kSmallBatchLimit - 1, 0}, Case{kSmallBatchLimit, 1}}) {
     std::mt19937 rng(3);
-    VectorStore store = store_with(Metric::L2);
+    VectorStoreOptions options;  // small graphs: the batches are large
+    options.m = 4;
+    options.ef_construction = 16;
+    VectorStore store = *options.build();
     ASSERT_TRUE(store.set_batch(numbered_items(0, 10, 4, rng)));  // the first index
     auto slots = store.set_batch(numbered_items(10, static_cast<int>(c.batch), 4, rng));
     ASSERT_TRUE(slots);
