@@ -114,6 +114,13 @@ class VectorStore {
   Result<void> rebuild_index();
   // Whether searches should first build the index: none exists and more than 100 records live.
   bool needs_index_build() const { return !segments_ && records_.len() > 100; }
+  // Whether a background merge has finished: installing it (exclusive access) spares every later
+  // search the graphs it replaces. Writes install it themselves.
+  bool merge_ready() const { return segments_ && segments_->merge_finished(); }
+  // Installs a finished background merge, and starts the next one the merge policy asks for.
+  void install_finished_merge() {
+    if (segments_) segments_->poll_background_merge();
+  }
   // Deletes the live identifiers among `ids`; unknown ones are skipped. Returns how many went.
   Result<size_t> delete_batch(std::span<const std::string> ids);
 

@@ -120,7 +120,7 @@ void SegmentManager::try_start_background_merge() {
 }
 
 bool SegmentManager::apply_pending_merge_if_ready() {
-  if (!pending_merge_ || !pending_merge_->is_finished()) return false;
+  if (!merge_finished()) return false;
   install_pending_merge();
   return true;
 }

@@ -81,6 +81,8 @@ class SegmentManager {
   // Waits for a running merge and installs it.
   void drain_pending_merge();
   bool merge_running() const { return pending_merge_ != nullptr; }
+  // Whether a merge has finished and waits to be installed (which needs exclusive access).
+  bool merge_finished() const { return pending_merge_ && pending_merge_->is_finished(); }
   // Where a persistent store wants merged segments written before they are installed.
   void set_pending_merge_dir(std::filesystem::path dir) { pending_merge_dir_ = std::move(dir); }
 
