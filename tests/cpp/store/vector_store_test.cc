@@ -150,7 +150,11 @@ TEST(VectorStore, BatchSizeDecidesBetweenMutableSegmentAndOneFrozenSegment) {
 TEST(VectorStore, ManySmallBatchesKeepTheFrozenSegmentCountBounded) {
   constexpr size_t kDim = 4;
   std::mt19937 rng(5);
-  VectorStore store = store_with(Metric::L2, 1);
+  VectorStoreOptions options;  // small graphs keep the many merges cheap
+  options.m = 4;
+  options.ef_construction = 16;
+  options.max_memory_bytes = 1;
+  VectorStore store = *options.build();
   const size_t limit = MergePolicy().frozen_limit();
   for (int batch = 0; batch < 300; ++batch) {
     ASSERT_TRUE(store.set_batch(numbered_items(batch * 5, 5, kDim, rng)));
