@@ -110,7 +110,9 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> ite
                             ", got ", inserts[i].vector.size()));
       }
     }
-    if (inserts.size() < kSmallBatchLimit) return insert_small_batch(std::move(inserts), slots);
+    if (inserts.size() < kSmallBatchLimit) {
+      return insert_small_batch(std::move(inserts), std::move(slots));
+    }
   } else if (auto resolved = resolve_dimensions(inserts.front().vector.size()); !resolved) {
     return std::unexpected(resolved.error());
   }
