@@ -69,16 +69,21 @@ std::vector<float> single_query(const VectorDatabase& db, nb::handle query) {
   return vector;
 }
 
-// Builds the index of a store that has none and more than 100 live records; under the caller's
-// exclusive lock.
+// Builds the index of a store that has none and more than 100 live records, and installs a
+// finished background merge; under the caller's exclusive lock.
 void build_index(VectorStore& store) {
   if (store.needs_index_build()) unwrap(store.rebuild_index());
+  store.install_finished_merge();
 }
 
 // The lazy index build of a search: checked under the shared lock, built under the exclusive lock
-// after checking again, so concurrent searches build it once.
+// after checking again, so concurrent searches build it once. A merge that finished while no
+// write came is installed the same way, so a store that is only searched does not keep paying
+// for the segments it replaces.
 void build_index_if_needed(VectorDatabase& db) {
-  if (db.read([](const VectorStore& store) { return store.needs_index_build(); })) {
+  if (db.read([](const VectorStore& store) {
+        return store.needs_index_build() || store.merge_ready();
+      })) {
     db.write([](VectorStore& store) { return build_index(store); });
   }
 }

@@ -2,7 +2,10 @@
 //
 // A replacement is a new slot plus a tombstone; the graph is never edited on delete or replace
 // (searches drop dead slots, compaction removes them). Single inserts go into the mutable
-// segment; the new identifiers of a batch are indexed by one parallel build.
+// segment, and so do the new identifiers of a small batch on an indexed store; the new
+// identifiers of any other batch are indexed by one parallel build (the first index, or one new
+// frozen segment). Sending small batches to the mutable segment keeps a store fed by many small
+// batches from collecting one frozen graph per call, each of which every search would pay for.
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
 
@@ -44,6 +47,8 @@ Result<void> VectorStore::create_index(size_t length) {
 }
 
 Result<void> VectorStore::index_vector(std::span<const float> vector, uint32_t slot) {
+  // A merge that finished since the last write replaces its sources now, not at the next freeze.
+  segments_->poll_background_merge();
   auto inserted = segments_->insert_with_slot(vector, slot);
   if (!inserted) return std::unexpected(wrap("Segment insert failed: ", inserted.error()));
   return {};
@@ -105,6 +110,9 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> ite
                             ", got ", inserts[i].vector.size()));
       }
     }
+    if (inserts.size() < kSmallBatchLimit) {
+      return insert_small_batch(std::move(inserts), std::move(slots));
+    }
   } else if (auto resolved = resolve_dimensions(inserts.front().vector.size()); !resolved) {
     return std::unexpected(resolved.error());
   }
@@ -123,7 +131,20 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> ite
   return slots;
 }
 
-// The first batch builds the whole index; later ones add one frozen segment each.
+// Inserts one by one into the mutable segment, as set() does, and appends the new slots to
+// `slots`; the memory limit is then checked as after a single set().
+Result<std::vector<uint32_t>> VectorStore::insert_small_batch(std::vector<StoredItem> inserts,
+                                                              std::vector<uint32_t> slots) {
+  for (StoredItem& item : inserts) {
+    auto slot = replace_record(std::move(item.id), std::move(item.vector), std::move(item.metadata));
+    if (!slot) return std::unexpected(slot.error());
+    slots.push_back(*slot);
+  }
+  check_memory_pressure();
+  return slots;
+}
+
+// The first batch builds the whole index; later large ones add one frozen segment each.
 Result<void> VectorStore::index_new_records(std::span<const uint32_t> slots) {
   std::vector<std::vector<float>> vectors;
   vectors.reserve(slots.size());

@@ -35,6 +35,11 @@ namespace vesk {
 
 // Vectors per mutable segment when the store does not configure it.
 inline constexpr size_t kDefaultSegmentCapacity = 100000;
+// Batches with fewer new identifiers than this go into the mutable segment of an indexed store,
+// one insert at a time; larger ones become a frozen segment of their own, built in parallel.
+// Every frozen segment costs each search a graph and, sooner or later, a merge that rebuilds it;
+// below a tenth of a default segment inserting is the cheaper of the two.
+inline constexpr size_t kSmallBatchLimit = 10000;
 
 // A copy of one live record's contents, as handed to readers.
 struct StoredItem {
@@ -92,7 +97,9 @@ class VectorStore {
   // Stores a new version of `id`; returns its slot.
   Result<uint32_t> set(std::string id, std::vector<float> vector, std::optional<JsonValue> metadata);
   // Stores every item: replacements of live identifiers first (indexed one by one), then new
-  // identifiers (indexed by one parallel build: the first index, or one new frozen segment).
+  // identifiers: indexed by one parallel build (the first index, or one new frozen segment), or,
+  // fewer than kSmallBatchLimit of them on an indexed store, inserted into the mutable segment.
+  // The lengths of the new identifiers' vectors are all checked before any of them is stored.
   // Returns the replacements' slots, then the inserts' slots, each in input order. A failure
   // leaves everything done before it in place.
   Result<std::vector<uint32_t>> set_batch(std::vector<StoredItem> items);
@@ -107,6 +114,13 @@ class VectorStore {
   Result<void> rebuild_index();
   // Whether searches should first build the index: none exists and more than 100 records live.
   bool needs_index_build() const { return !segments_ && records_.len() > 100; }
+  // Whether a background merge has finished: installing it (exclusive access) spares every later
+  // search the graphs it replaces. Writes install it themselves.
+  bool merge_ready() const { return segments_ && segments_->merge_finished(); }
+  // Installs a finished background merge, and starts the next one the merge policy asks for.
+  void install_finished_merge() {
+    if (segments_) segments_->poll_background_merge();
+  }
   // Deletes the live identifiers among `ids`; unknown ones are skipped. Returns how many went.
   Result<size_t> delete_batch(std::span<const std::string> ids);
 
@@ -135,6 +149,10 @@ class VectorStore {
   Result<void> index_vector(std::span<const float> vector, uint32_t slot);
   // Indexes the vectors of the given new slots in one parallel build.
   Result<void> index_new_records(std::span<const uint32_t> slots);
+  // Stores and indexes the new identifiers of a small batch through the mutable segment; returns
+  // `slots` followed by their slots.
+  Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,
+                                                   std::vector<uint32_t> slots);
   void check_memory_pressure();
 
   RecordStore records_;

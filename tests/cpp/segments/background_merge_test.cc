@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -115,6 +116,49 @@ TEST(BackgroundMergeTest, SegmentsFrozenDuringAMergeStayBehindIt) {
   EXPECT_EQ(manager.frozen_segments()[0]->id(), 2u);  // merged segment first
   EXPECT_EQ(manager.frozen_segments()[1]->id(), 3u);
   EXPECT_EQ(manager.next_segment_id(), 4u);
+  EXPECT_EQ(held_slots(manager), slots);
+}
+
+// A merge that finished is installed by the next poll, without waiting for a freeze.
+TEST(BackgroundMergeTest, PollInstallsAFinishedMergeWithoutAFreeze) {
+  const auto vectors = random_vectors(201, 27);
+  const auto slots = spread_slots(201);
+  auto manager = merging_manager(100, 200);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_TRUE(manager.insert_with_slot(vectors[i], slots[i]).has_value());
+  }
+  ASSERT_TRUE(manager.merge_running());
+  // The merge of 200 small vectors takes milliseconds; the bound only keeps a broken merge from
+  // hanging the test.
+  for (int attempt = 0; attempt < 600'000 && manager.merge_running(); ++attempt) {
+    manager.poll_background_merge();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_FALSE(manager.merge_running());
+  ASSERT_EQ(manager.frozen_count(), 1u);
+  EXPECT_EQ(manager.frozen_segments()[0]->len(), 200u);
+  EXPECT_EQ(manager.mutable_len(), 1u);
+  EXPECT_EQ(held_slots(manager), slots);
+}
+
+// Segments added faster than merges finish: every addition leaves at most frozen_limit() frozen
+// segments, and no slot is lost or repeated on the way.
+TEST(BackgroundMergeTest, FrozenSegmentCountStaysBelowTheLimit) {
+  constexpr size_t kSegments = 60;
+  constexpr size_t kPerSegment = 40;
+  const auto vectors = random_vectors(kSegments * kPerSegment, 28);
+  const auto slots = spread_slots(kSegments * kPerSegment);
+  auto manager = SegmentManager::create(small_config(Metric::L2, 100)).value();
+  const size_t limit = manager.merge_policy().frozen_limit();
+  for (size_t s = 0; s < kSegments; ++s) {
+    const std::span<const std::vector<float>> part(vectors.data() + s * kPerSegment, kPerSegment);
+    auto index = HNSWIndex::build_parallel(kDimensions, small_params(), Metric::L2, false, part);
+    ASSERT_TRUE(index.has_value());
+    const std::span<const uint32_t> part_slots(slots.data() + s * kPerSegment, kPerSegment);
+    ASSERT_TRUE(manager.add_frozen_from_index(std::move(*index), part_slots).has_value());
+    ASSERT_LE(manager.frozen_count(), limit) << "after segment " << s;
+  }
+  manager.drain_pending_merge();
   EXPECT_EQ(held_slots(manager), slots);
 }
 

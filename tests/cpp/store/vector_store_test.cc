@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,10 +20,19 @@ std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
   return v;
 }
 
-VectorStore store_with(Metric metric) {
+VectorStore store_with(Metric metric, std::optional<size_t> max_memory_bytes = std::nullopt) {
   VectorStoreOptions options;
   options.metric = metric;
+  options.max_memory_bytes = max_memory_bytes;
   return *options.build();
+}
+
+std::vector<StoredItem> numbered_items(int first, int count, size_t dim, std::mt19937& rng) {
+  std::vector<StoredItem> items;
+  for (int n = first; n < first + count; ++n) {
+    items.push_back({"id" + std::to_string(n), random_vector(rng, dim), JsonValue::empty_object()});
+  }
+  return items;
 }
 
 // Exact answer over the live records, computed apart from the store's search path.
@@ -53,12 +63,13 @@ std::vector<std::pair<std::string, float>> searched(const VectorStore& store,
 
 class StoreSearch : public testing::TestWithParam<Metric::Kind> {};
 
-// Records spread over several frozen segments (one per batch), the mutable segment, replacements
-// and deletes: search answers exactly what a scan of the live records answers.
+// Records spread over several frozen segments (a memory limit of one byte freezes the mutable
+// segment after every write, so each batch and then each set() leaves one, and merges start),
+// replacements and deletes: search answers exactly what a scan of the live records answers.
 TEST_P(StoreSearch, MatchesBruteForceOverLiveRecords) {
   constexpr size_t kDim = 12;
   std::mt19937 rng(7);
-  VectorStore store = store_with(GetParam());
+  VectorStore store = store_with(GetParam(), 1);
   for (int batch = 0; batch < 5; ++batch) {
     std::vector<StoredItem> items;
     for (int i = 0; i < 80; ++i) {
@@ -68,7 +79,8 @@ TEST_P(StoreSearch, MatchesBruteForceOverLiveRecords) {
     }
     ASSERT_TRUE(store.set_batch(std::move(items)));
   }
-  ASSERT_EQ(store.segments()->frozen_count(), 4u);  // the first batch built the index itself
+  // The first batch built the index itself; the second joined it in the mutable segment.
+  ASSERT_EQ(store.segments()->frozen_count(), 4u);
   for (int n = 0; n < 150; n += 3) {
     ASSERT_TRUE(store.set("id" + std::to_string(n), random_vector(rng, kDim),
                           JsonValue::object({{"group", JsonValue::integer(7)}})));
@@ -95,15 +107,64 @@ TEST_P(StoreSearch, MatchesBruteForceOverLiveRecords) {
 INSTANTIATE_TEST_SUITE_P(Metrics, StoreSearch,
                          testing::Values(Metric::L2, Metric::Cosine, Metric::InnerProduct));
 
-TEST(VectorStore, BatchReturnsUpdateSlotsFirstAndAddsOneFrozenSegment) {
+TEST(VectorStore, BatchReturnsUpdateSlotsFirstAndKeepsSmallBatchesInTheMutableSegment) {
   VectorStore store = store_with(Metric::L2);
   ASSERT_TRUE(store.set("a", {1, 2}, std::nullopt));
   ASSERT_TRUE(store.set("b", {3, 4}, std::nullopt));
   auto slots = store.set_batch({{"new1", {1, 1}, {}}, {"a", {5, 5}, {}}, {"new2", {2, 2}, {}}});
   ASSERT_TRUE(slots);
   EXPECT_EQ(*slots, (std::vector<uint32_t>{2, 3, 4}));  // "a" first, then the inserts in order
-  EXPECT_EQ(store.segments()->frozen_count(), 1u);
+  EXPECT_EQ(store.segments()->frozen_count(), 0u);
+  EXPECT_EQ(store.segments()->mutable_len(), 5u);
   EXPECT_EQ(store.get("a")->vector, (std::vector<float>{5, 5}));
+  EXPECT_EQ(searched(store, {2, 2}, 1)[0].first, "new2");
+}
+
+// Below the limit new identifiers join the mutable segment; from it on they form one frozen
+// segment of their own.
+TEST(VectorStore, BatchSizeDecidesBetweenMutableSegmentAndOneFrozenSegment) {
+  struct Case {
+    size_t batch;
+    size_t frozen;
+  };
+  for (const Case c : {Case{kSmallBatchLimit - 1, 0}, Case{kSmallBatchLimit, 1}}) {
+    std::mt19937 rng(3);
+    VectorStoreOptions options;  // small graphs: the batches are large
+    options.m = 4;
+    options.ef_construction = 16;
+    VectorStore store = *options.build();
+    ASSERT_TRUE(store.set_batch(numbered_items(0, 10, 4, rng)));  // the first index
+    auto slots = store.set_batch(numbered_items(10, static_cast<int>(c.batch), 4, rng));
+    ASSERT_TRUE(slots);
+    ASSERT_EQ(slots->size(), c.batch);
+    EXPECT_EQ(store.segments()->frozen_count(), c.frozen) << c.batch;
+    EXPECT_EQ(store.segments()->mutable_len(), c.frozen ? 10 : 10 + c.batch) << c.batch;
+    EXPECT_EQ(store.segments()->len(), 10 + c.batch);
+    const std::string last = "id" + std::to_string(9 + c.batch);
+    EXPECT_EQ(searched(store, store.get(last)->vector, 1)[0].first, last);
+  }
+}
+
+// A store fed by many small batches, each frozen by a one-byte memory limit: merges cannot keep
+// pace, and the writers wait at the frozen-segment limit instead of piling segments up.
+TEST(VectorStore, ManySmallBatchesKeepTheFrozenSegmentCountBounded) {
+  constexpr size_t kDim = 4;
+  std::mt19937 rng(5);
+  VectorStoreOptions options;  // small graphs keep the many merges cheap
+  options.m = 4;
+  options.ef_construction = 16;
+  options.max_memory_bytes = 1;
+  VectorStore store = *options.build();
+  const size_t limit = MergePolicy().frozen_limit();
+  for (int batch = 0; batch < 300; ++batch) {
+    ASSERT_TRUE(store.set_batch(numbered_items(batch * 5, 5, kDim, rng)));
+    ASSERT_LE(store.segments()->frozen_count(), limit) << "after batch " << batch;
+  }
+  EXPECT_EQ(store.segments()->len(), 1500u);
+  for (int n : {0, 777, 1499}) {
+    const std::string id = "id" + std::to_string(n);
+    EXPECT_EQ(searched(store, store.get(id)->vector, 1)[0].first, id);
+  }
 }
 
 TEST(VectorStore, WriteErrorsAndWhatSurvivesThem) {

@@ -4,8 +4,11 @@
 // is already running is the manager's concern. Many small segments are merged once their total
 // reaches `min_vectors` or once they number `max_segments`; below `min_vectors` segments of very
 // different sizes are merged early so that a large segment does not sit beside tiny ones.
+// Segments that arrive while a merge runs pile up behind it; at frozen_limit() the segment
+// manager waits for the merge, which bounds how many frozen segments a search ever covers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
@@ -20,6 +23,9 @@ struct MergePolicy {
 
   // Whether frozen segments of these lengths should be merged now.
   bool should_merge(std::span<const size_t> segment_lengths) const;
+  // Frozen segments at which a writer waits for the running merge rather than add more: twice
+  // the count that forces a merge, so waiting is rare while merges keep pace.
+  size_t frozen_limit() const { return 2 * std::max(max_segments, size_t{1}); }
 };
 
 }  // namespace vesk

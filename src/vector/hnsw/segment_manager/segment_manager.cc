@@ -59,23 +59,33 @@ HNSWResult<void> SegmentManager::freeze_mutable() {
     old.set_id(next_segment_id_++);
     append_frozen(FrozenSegment::from_mutable(std::move(old)));
   }
-  apply_pending_merge_if_ready();
-  try_start_background_merge();
+  settle_merges();
   return {};
 }
 
 HNSWResult<void> SegmentManager::add_frozen_from_index(HNSWIndex index,
                                                        std::span<const uint32_t> slots) {
   if (auto checked = check_slot_count(slots.size(), index.len()); !checked) return checked;
-  apply_pending_merge_if_ready();
   write_record_slots(index, slots);
   append_frozen(FrozenSegment::from_parts(std::move(index), next_segment_id_++));
-  try_start_background_merge();
+  settle_merges();
   return {};
 }
 
 void SegmentManager::append_frozen(FrozenSegment segment) {
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
+}
+
+void SegmentManager::settle_merges() {
+  apply_pending_merge_if_ready();
+  // Segments frozen faster than merges finish would otherwise pile up behind the running merge,
+  // and every search pays for each of them: at the limit the writer waits for the merge instead.
+  if (pending_merge_ && frozen_.size() >= merge_policy_.frozen_limit()) drain_pending_merge();
+  try_start_background_merge();
+}
+
+void SegmentManager::poll_background_merge() {
+  if (apply_pending_merge_if_ready()) try_start_background_merge();
 }
 
 HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const float> query,
@@ -109,8 +119,10 @@ void SegmentManager::try_start_background_merge() {
   if (pending_merge_) ++next_segment_id_;
 }
 
-void SegmentManager::apply_pending_merge_if_ready() {
-  if (pending_merge_ && pending_merge_->is_finished()) install_pending_merge();
+bool SegmentManager::apply_pending_merge_if_ready() {
+  if (!merge_finished()) return false;
+  install_pending_merge();
+  return true;
 }
 
 void SegmentManager::drain_pending_merge() {

@@ -4,15 +4,19 @@
 // list. A search covers the mutable segment and every frozen segment and ranks their hits
 // together (see result_merge.h). Frozen segments are merged into one larger segment on a
 // background thread chosen by the MergePolicy; the merged segment takes the place of its sources
-// at the front of the list when the manager next polls (each freeze and add_frozen_from_index)
-// or drains (flush and optimise) the merge.
+// at the front of the list when the manager next polls (each freeze and add_frozen_from_index,
+// and poll_background_merge, which the owner calls on its writes) or drains (flush and optimise)
+// the merge.
 //
 // Invariants:
 //   - every store slot given to the manager is held by exactly one node of one segment; a merge
 //     replaces its sources by a segment holding exactly their slots, or changes nothing;
 //   - at most one merge runs; it replaces the first source_count() frozen segments, which stay
 //     at the front of the list while it runs (segments frozen meanwhile are appended behind them);
-//   - segment ids are unique: frozen and merged segments take next_segment_id in turn.
+//   - segment ids are unique: frozen and merged segments take next_segment_id in turn;
+//   - while merging is enabled, adding a frozen segment never leaves the list at or above
+//     MergePolicy::frozen_limit() with a merge running: the adding call waits for that merge
+//     first, so the number of frozen segments stays bounded however fast segments arrive.
 //
 // Concurrency: the owner provides the locking - exclusive access for inserts, freezes, adding
 // segments and installing a merge; shared access for searches and the read accessors. A running
@@ -54,10 +58,10 @@ class SegmentManager {
   // Freezes the mutable segment first when it is full; returns the new node's id.
   HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
   // Moves a non-empty mutable segment to the end of the frozen list, installs a finished merge
-  // and starts a new one when the policy asks for it.
+  // (waiting for it at the frozen-segment limit) and starts a new one when the policy asks for it.
   HNSWResult<void> freeze_mutable();
-  // Appends a graph built elsewhere as a frozen segment, node n standing for slots[n]; `slots`
-  // must have one entry per node.
+  // Appends a graph built elsewhere as a frozen segment, node n standing for slots[n], then
+  // handles merges as freeze_mutable does; `slots` must have one entry per node.
   HNSWResult<void> add_frozen_from_index(HNSWIndex index, std::span<const uint32_t> slots);
 
   // The k nearest hits over all segments, ascending by distance. Only the mutable segment's
@@ -68,11 +72,17 @@ class SegmentManager {
   HNSWResult<std::vector<SegmentSearchResult>> search_with_filter(
       std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const;
 
-  // Installs a finished merge without waiting; a running one is left alone.
-  void apply_pending_merge_if_ready();
+  // Installs a finished merge without waiting; a running one is left alone. Whether one was
+  // installed.
+  bool apply_pending_merge_if_ready();
+  // Installs a finished merge and, when one was installed, starts the next merge the policy asks
+  // for. Cheap when nothing has finished, so that every write can call it.
+  void poll_background_merge();
   // Waits for a running merge and installs it.
   void drain_pending_merge();
   bool merge_running() const { return pending_merge_ != nullptr; }
+  // Whether a merge has finished and waits to be installed (which needs exclusive access).
+  bool merge_finished() const { return pending_merge_ && pending_merge_->is_finished(); }
   // Where a persistent store wants merged segments written before they are installed.
   void set_pending_merge_dir(std::filesystem::path dir) { pending_merge_dir_ = std::move(dir); }
 
@@ -97,6 +107,9 @@ class SegmentManager {
   HNSWResult<std::vector<SegmentSearchResult>> search_segments(
       std::span<const float> query, size_t k, size_t ef, const SlotPredicate* predicate) const;
   void append_frozen(FrozenSegment segment);
+  // After the frozen list grew: install a finished merge, wait for the running one at the
+  // frozen-segment limit, and start a merge when the policy asks for one.
+  void settle_merges();
   void try_start_background_merge();
   void install_pending_merge();
 
