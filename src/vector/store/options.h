@@ -14,6 +14,9 @@ namespace vesk {
 
 class VectorStore;
 
+// HNSW neighbours per node when the options leave `m` out.
+inline constexpr size_t kDefaultM = 16;
+
 struct VectorStoreOptions {
   size_t dimensions = 0;  // 0: fixed by the first stored vector
   std::optional<size_t> m;

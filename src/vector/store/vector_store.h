@@ -109,6 +109,11 @@ class VectorStore {
   bool needs_index_build() const { return !segments_ && records_.len() > 100; }
   // Deletes the live identifiers among `ids`; unknown ones are skipped. Returns how many went.
   Result<size_t> delete_batch(std::span<const std::string> ids);
+  // Waits for a running background merge and installs its result, so that no thread of the
+  // store's own is left working (before the process forks).
+  void finish_background_merge() {
+    if (segments_) segments_->drain_pending_merge();
+  }
 
  private:
   friend struct VectorStoreOptions;
