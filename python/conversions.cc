@@ -251,17 +251,6 @@ std::vector<std::vector<float>> extract_batch_queries(nb::handle obj) {
 
 namespace {
 
-// Every key and value of a dict, each held: converting a value runs user code that may change
-// the dict or drop what it held. Nothing runs while they are collected.
-std::vector<std::pair<nb::object, nb::object>> held_entries(PyObject* dict) {
-  std::vector<std::pair<nb::object, nb::object>> entries;
-  entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) entries.emplace_back(nb::borrow(key), nb::borrow(value));
-  return entries;
-}
-
 // A container nested deeper than the limit is refused; the conversions recurse on the C stack.
 void check_depth(size_t depth) {
   if (depth > kMaxMetadataDepth) {
@@ -271,12 +260,14 @@ void check_depth(size_t depth) {
 
 // `depth` is the nesting level a container at this position has (1 for the outermost).
 JsonValue to_json(nb::handle obj, size_t depth) {
-  // Held for the whole conversion: the caller's container may drop it while user code runs.
-  nb::object held = nb::borrow(obj);
-  PyObject* o = held.ptr();
+  PyObject* o = obj.ptr();
   if (o == Py_None) return JsonValue();
   if (PyBool_Check(o)) return JsonValue::boolean(o == Py_True);
   if (PyUnicode_Check(o)) return JsonValue::string(str_argument(o));
+  if (PyFloat_CheckExact(o)) return JsonValue::number(PyFloat_AS_DOUBLE(o));
+  // Held from here on: the conversion may run user code (__index__, __float__, or that of an
+  // element) which drops the caller's reference.
+  nb::object held = nb::borrow(obj);
   if (PyLong_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index)) {
     if (PyObject* index = PyNumber_Index(o)) {
       int overflow = 0;
@@ -294,11 +285,18 @@ JsonValue to_json(nb::handle obj, size_t depth) {
   if (PyDict_Check(o)) {
     check_depth(depth);
     JsonValue::Object members;
-    for (auto& [key, value] : held_entries(o)) {
-      if (!PyUnicode_Check(key.ptr())) {
-        raise_type_error(str_cat("metadata keys must be str, not '", short_type_name(key.ptr()), "'"));
+    members.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+    // PyDict_Next reads the dict's current table on every step, so a dict changed by a value's
+    // conversion is walked safely (entries may be skipped or repeated; the last value of a
+    // repeated key wins). The value is held while it converts.
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        raise_type_error(str_cat("metadata keys must be str, not '", short_type_name(key), "'"));
       }
-      members.emplace_back(str_argument(key), to_json(value, depth + 1));
+      std::string name = str_argument(key);
+      members.emplace_back(std::move(name), to_json(nb::borrow(value), depth + 1));
     }
     return JsonValue::object(std::move(members));
   }

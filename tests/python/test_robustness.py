@@ -16,7 +16,7 @@ import pytest
 
 import veskdb
 
-MODULE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(veskdb.__file__)))
+MODULE_DIR = os.path.dirname(os.path.abspath(veskdb.__file__))
 INVALID = "Vector contains invalid values (NaN or Infinity)"
 
 
@@ -47,6 +47,14 @@ def outcome(fn):
         print("ok", repr(fn()))
     except Exception as e:
         print(type(e).__name__, e)
+
+# A number whose conversion empties `container`, dropping what it held.
+def clearing(container):
+    class Clear:
+        def __index__(self):
+            container.clear()
+            return 1
+    return Clear()
 
 class RaisingList(list):
     def __iter__(self):
@@ -90,32 +98,20 @@ CRASHES = [
     # allocator poisons it) unless the converter holds its own reference.
     ("metadata_freed_by_nested_index", """
         meta = {}
-        class Clear:
-            def __index__(self):
-                meta.clear()
-                return 1
-        meta["outer"] = [Clear(), 2.0, "z"]
+        meta["outer"] = [clearing(meta), 2.0, "z"]
         db = veskdb.open(":memory:")
         outcome(lambda: (db.set("a", [1.0, 2.0], meta), db.get("a")["metadata"]))
         """, "ok (1, {'outer': [1, 2.0, 'z']})"),
     ("metadatas_freed_by_nested_index", """
         metas = []
-        class Clear:
-            def __index__(self):
-                metas.clear()
-                return 1
-        metas.extend([{"x": [Clear(), 2.0, "z"]}, {"b": 2}])
+        metas.extend([{"x": [clearing(metas), 2.0, "z"]}, {"b": 2}])
         db = veskdb.open(":memory:")
         outcome(lambda: (db.set(ids=["a", "b"], vectors=[[1.0, 2.0], [3.0, 4.0]], metadatas=metas),
                          db.get("a")["metadata"], db.get("b")["metadata"]))
         """, "ok (2, {'x': [1, 2.0, 'z']}, {})"),
     ("filter_operand_freed_by_nested_index", """
         operand = {}
-        class Clear:
-            def __index__(self):
-                operand.clear()
-                return 1
-        operand["k"] = [Clear(), 2.0, "z"]
+        operand["k"] = [clearing(operand), 2.0, "z"]
         outcome(lambda: matched({"m": {"$eq": operand}}))
         """, "ok ['a']"),
     ("metadata_200000_deep", """
