@@ -286,9 +286,10 @@ JsonValue to_json(nb::handle obj, size_t depth) {
     check_depth(depth);
     JsonValue::Object members;
     members.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
-    // PyDict_Next reads the dict's current table on every step, so a dict changed by a value's
-    // conversion is walked safely (entries may be skipped or repeated; the last value of a
-    // repeated key wins). The value is held while it converts.
+    // The value is held while it converts. PyDict_Next reads the dict's current table on every
+    // step, so a dict changed meanwhile is still walked safely; a change of size is refused as
+    // the interpreter's own dict iteration refuses it.
+    const Py_ssize_t size = PyDict_GET_SIZE(o);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &key, &value)) {
@@ -297,6 +298,9 @@ JsonValue to_json(nb::handle obj, size_t depth) {
       }
       std::string name = str_argument(key);
       members.emplace_back(std::move(name), to_json(nb::borrow(value), depth + 1));
+      if (PyDict_GET_SIZE(o) != size) {
+        raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
     }
     return JsonValue::object(std::move(members));
   }

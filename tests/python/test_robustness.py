@@ -100,8 +100,9 @@ CRASHES = [
         meta = {}
         meta["outer"] = [clearing(meta), 2.0, "z"]
         db = veskdb.open(":memory:")
-        outcome(lambda: (db.set("a", [1.0, 2.0], meta), db.get("a")["metadata"]))
-        """, "ok (1, {'outer': [1, 2.0, 'z']})"),
+        outcome(lambda: db.set("a", [1.0, 2.0], meta))
+        outcome(lambda: len(db))
+        """, "RuntimeError dictionary changed size during iteration\nok 0"),
     ("metadatas_freed_by_nested_index", """
         metas = []
         metas.extend([{"x": [clearing(metas), 2.0, "z"]}, {"b": 2}])
@@ -113,7 +114,7 @@ CRASHES = [
         operand = {}
         operand["k"] = [clearing(operand), 2.0, "z"]
         outcome(lambda: matched({"m": {"$eq": operand}}))
-        """, "ok ['a']"),
+        """, "RuntimeError dictionary changed size during iteration"),
     ("metadata_200000_deep", """
         sys.setrecursionlimit(10**7)
         deep = {}
