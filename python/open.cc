@@ -87,13 +87,14 @@ std::string database_file_path(const std::string& path) {
 }
 
 // The graph parameters every write needs: m above 0 (only a config value can be 0) and an
-// ef_construction of at least m, the default m counting when m is left out.
+// ef_construction of at least m, defaults counting for the ones left out.
 void check_graph_params(std::optional<size_t> m, std::optional<size_t> ef_construction) {
   if (m && *m == 0) raise_value_error("m must be between 4 and 64, got 0");
   const size_t effective_m = m.value_or(kDefaultM);
-  if (ef_construction && *ef_construction < effective_m) {
-    raise_value_error(str_cat("ef_construction (", *ef_construction, ") must be >= m (",
-                              effective_m, ")"));
+  const size_t effective_ef = ef_construction.value_or(kDefaultEfConstruction);
+  if (effective_ef < effective_m) {
+    raise_value_error(str_cat("ef_construction (", effective_ef, ") must be >= m (", effective_m,
+                              ")"));
   }
 }
 

@@ -22,7 +22,7 @@ Result<VectorStore> VectorStoreOptions::build() const {
   if (dimensions > UINT32_MAX) return Fail("dimensions overflow u32");
   VectorStore store = VectorStore::with_defaults(dimensions);
   store.hnsw_m_ = m.value_or(kDefaultM);
-  store.hnsw_ef_construction_ = ef_construction.value_or(100);
+  store.hnsw_ef_construction_ = ef_construction.value_or(kDefaultEfConstruction);
   store.hnsw_ef_search_ = ef_search.value_or(100);
   store.distance_metric_ = metric.value_or(Metric::L2);
   store.pending_quantization_ = quantization;
