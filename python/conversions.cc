@@ -96,7 +96,8 @@ std::optional<std::vector<std::vector<float>>> read_sequence_of_sequences(nb::ha
   std::vector<std::vector<float>> out;
   out.reserve(sequence.size());
   for (size_t i = 0; i < sequence.size(); ++i) {
-    auto row = read_number_sequence(sequence[i]);
+    // Held: converting the row's numbers may change the outer list.
+    auto row = read_number_sequence(nb::borrow(sequence[i]));
     if (!row) return std::nullopt;
     out.push_back(std::move(*row));
   }
@@ -114,17 +115,27 @@ std::vector<std::vector<float>> extract_2d(nb::handle obj, const char* shape_mes
   return std::move(*rows);
 }
 
-// Interned key strings of the result and record dictionaries, made once per process.
+// Interned key strings of the result and record dictionaries, made once per process (kept only
+// when every one of them could be made).
 struct DictKeys {
   PyObject* id = PyUnicode_InternFromString("id");
   PyObject* distance = PyUnicode_InternFromString("distance");
   PyObject* score = PyUnicode_InternFromString("score");
   PyObject* metadata = PyUnicode_InternFromString("metadata");
   PyObject* vector = PyUnicode_InternFromString("vector");
+  bool complete() const { return id && distance && score && metadata && vector; }
 };
 const DictKeys& keys() {
-  static const DictKeys* k = new DictKeys();
-  return *k;
+  static const DictKeys* made = nullptr;
+  if (!made) {
+    auto* k = new DictKeys();
+    if (!k->complete()) {
+      delete k;  // the strings that were made stay interned
+      throw nb::python_error();
+    }
+    made = k;
+  }
+  return *made;
 }
 
 void set_item(PyObject* dict, PyObject* key, PyObject* value) {
@@ -142,19 +153,15 @@ PyObject* float_list(const std::vector<float>& values) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (!list) throw nb::python_error();
   for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(values[i]));
+    PyObject* value = PyFloat_FromDouble(values[i]);
+    if (!value) {
+      Py_DECREF(list);
+      throw nb::python_error();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
   }
   return list;
 }
-
-// Guards a recursive conversion against nesting deeper than the interpreter's recursion limit.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while converting metadata") != 0) throw nb::python_error();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
 
 }  // namespace
 
@@ -167,20 +174,24 @@ std::string_view short_type_name(PyObject* o) {
 std::optional<std::vector<float>> read_number_sequence(nb::handle obj) {
   FastSequence sequence(obj);
   if (!sequence.valid()) return std::nullopt;
-  std::vector<float> out(sequence.size());
+  std::vector<float> out;
+  out.reserve(sequence.size());
+  // The size is read on every step: converting an element runs its __float__, which may resize
+  // the caller's list.
   for (size_t i = 0; i < sequence.size(); ++i) {
     PyObject* item = sequence[i];
     double value;
     if (PyFloat_CheckExact(item)) {
       value = PyFloat_AS_DOUBLE(item);
     } else {
-      value = PyFloat_AsDouble(item);
+      nb::object held = nb::borrow(item);  // the list may drop it while it converts
+      value = PyFloat_AsDouble(held.ptr());
       if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return std::nullopt;
       }
     }
-    out[i] = static_cast<float>(value);
+    out.push_back(static_cast<float>(value));
   }
   return out;
 }
@@ -238,11 +249,25 @@ std::vector<std::vector<float>> extract_batch_queries(nb::handle obj) {
   return extract_2d(obj, "queries must be a 2D numpy array or list of lists");
 }
 
-JsonValue pyobject_to_json(nb::handle obj) {
+namespace {
+
+// A container nested deeper than the limit is refused; the conversions recurse on the C stack.
+void check_depth(size_t depth) {
+  if (depth > kMaxMetadataDepth) {
+    raise_value_error(str_cat("Metadata nesting exceeds ", kMaxMetadataDepth, " levels"));
+  }
+}
+
+// `depth` is the nesting level a container at this position has (1 for the outermost).
+JsonValue to_json(nb::handle obj, size_t depth) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return JsonValue();
   if (PyBool_Check(o)) return JsonValue::boolean(o == Py_True);
   if (PyUnicode_Check(o)) return JsonValue::string(str_argument(o));
+  if (PyFloat_CheckExact(o)) return JsonValue::number(PyFloat_AS_DOUBLE(o));
+  // Held from here on: the conversion may run user code (__index__, __float__, or that of an
+  // element) which drops the caller's reference.
+  nb::object held = nb::borrow(obj);
   if (PyLong_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_index)) {
     if (PyObject* index = PyNumber_Index(o)) {
       int overflow = 0;
@@ -258,26 +283,34 @@ JsonValue pyobject_to_json(nb::handle obj) {
     PyErr_Clear();
   }
   if (PyDict_Check(o)) {
-    RecursionGuard guard;
+    check_depth(depth);
     JsonValue::Object members;
-    members.reserve(static_cast<size_t>(PyDict_Size(o)));
+    members.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+    // The value is held while it converts. PyDict_Next reads the dict's current table on every
+    // step, so a dict changed meanwhile is still walked safely; a change of size is refused as
+    // the interpreter's own dict iteration refuses it.
+    const Py_ssize_t size = PyDict_GET_SIZE(o);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
         raise_type_error(str_cat("metadata keys must be str, not '", short_type_name(key), "'"));
       }
-      members.emplace_back(str_argument(key), pyobject_to_json(value));
+      std::string name = str_argument(key);
+      members.emplace_back(std::move(name), to_json(nb::borrow(value), depth + 1));
+      if (PyDict_GET_SIZE(o) != size) {
+        raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
     }
     return JsonValue::object(std::move(members));
   }
   if (PyList_Check(o)) {
-    RecursionGuard guard;
+    check_depth(depth);
     JsonValue::Array elements;
     elements.reserve(static_cast<size_t>(PyList_GET_SIZE(o)));
-    // Index each time: the list may change size while its elements are converted.
+    // Indexed each time: the list may change size while its elements are converted.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-      elements.push_back(pyobject_to_json(nb::borrow(PyList_GET_ITEM(o, i))));
+      elements.push_back(to_json(nb::borrow(PyList_GET_ITEM(o, i)), depth + 1));
     }
     return JsonValue::array(std::move(elements));
   }
@@ -285,7 +318,13 @@ JsonValue pyobject_to_json(nb::handle obj) {
                             "' for metadata. Supported: str, int, float, bool, None, list, dict"));
 }
 
-nb::object json_to_pyobject(const JsonValue& value) {
+// A new reference from a C API call, or the Python error it set.
+nb::object checked(PyObject* created) {
+  if (!created) throw nb::python_error();
+  return nb::steal(created);
+}
+
+nb::object to_python(const JsonValue& value, size_t depth) {
   switch (value.type()) {
     case JsonValue::Type::Null:
       return nb::none();
@@ -293,32 +332,43 @@ nb::object json_to_pyobject(const JsonValue& value) {
       return nb::bool_(value.as_bool());
     case JsonValue::Type::UInt:
       if (value.as_uint() > static_cast<uint64_t>(INT64_MAX)) {
-        return nb::float_(static_cast<double>(value.as_uint()));
+        return checked(PyFloat_FromDouble(static_cast<double>(value.as_uint())));
       }
-      return nb::steal(PyLong_FromUnsignedLongLong(value.as_uint()));
+      return checked(PyLong_FromUnsignedLongLong(value.as_uint()));
     case JsonValue::Type::Int:
-      return nb::steal(PyLong_FromLongLong(value.as_int()));
+      return checked(PyLong_FromLongLong(value.as_int()));
     case JsonValue::Type::Float:
-      return nb::float_(value.as_float());
+      return checked(PyFloat_FromDouble(value.as_float()));
     case JsonValue::Type::String:
-      return nb::steal(new_str(value.as_string()));
+      return checked(new_str(value.as_string()));
     case JsonValue::Type::Array: {
-      RecursionGuard guard;
-      nb::list list;
-      for (const JsonValue& element : value.as_array()) list.append(json_to_pyobject(element));
-      return std::move(list);
+      check_depth(depth);
+      nb::object list = checked(PyList_New(0));
+      for (const JsonValue& element : value.as_array()) {
+        nb::object converted = to_python(element, depth + 1);
+        if (PyList_Append(list.ptr(), converted.ptr()) != 0) throw nb::python_error();
+      }
+      return list;
     }
     case JsonValue::Type::Object: {
-      RecursionGuard guard;
-      nb::dict dict;
+      check_depth(depth);
+      nb::object dict = checked(PyDict_New());
       for (const auto& [key, member] : value.as_object()) {
-        set_item(dict.ptr(), nb::steal(new_str(key)).ptr(), json_to_pyobject(member).release().ptr());
+        nb::object name = checked(new_str(key));
+        nb::object converted = to_python(member, depth + 1);
+        if (PyDict_SetItem(dict.ptr(), name.ptr(), converted.ptr()) != 0) throw nb::python_error();
       }
-      return std::move(dict);
+      return dict;
     }
   }
   return nb::none();
 }
+
+}  // namespace
+
+JsonValue pyobject_to_json(nb::handle obj) { return to_json(obj, 1); }
+
+nb::object json_to_pyobject(const JsonValue& value) { return to_python(value, 1); }
 
 double distance_to_score(float distance, Metric metric) {
   const double d = distance;
@@ -363,7 +413,7 @@ nb::dict record_to_py(const StoredItem& item) {
 std::vector<std::vector<float>> call_embedding_fn(nb::handle function,
                                                   const std::vector<std::string>& texts) {
   nb::list arguments;
-  for (const std::string& text : texts) arguments.append(nb::steal(new_str(text)));
+  for (const std::string& text : texts) arguments.append(checked(new_str(text)));
   nb::object returned = function(arguments);
 
   Buffer buffer;

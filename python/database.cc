@@ -32,6 +32,15 @@ size_t store_batch(VectorDatabase& db, std::vector<StoredItem> items) {
   return unwrap(std::move(slots)).size();
 }
 
+// Element i of `metadatas` converted, or an empty object past its end. The length is the list's
+// own, read again for every element: converting one may shrink the list.
+JsonValue metadata_at(const std::optional<nb::list>& metadatas, size_t i) {
+  if (!metadatas || i >= static_cast<size_t>(PyList_GET_SIZE(metadatas->ptr()))) {
+    return JsonValue::empty_object();
+  }
+  return pyobject_to_json(PyList_GET_ITEM(metadatas->ptr(), static_cast<Py_ssize_t>(i)));
+}
+
 // set(ids=..., vectors=... or documents=..., metadatas=...)
 size_t set_keyword_batch(VectorDatabase& db, const std::vector<std::string>& ids,
                          const nb::object& vectors, const std::optional<nb::list>& metadatas,
@@ -59,9 +68,7 @@ size_t set_keyword_batch(VectorDatabase& db, const std::vector<std::string>& ids
   std::vector<StoredItem> items;
   items.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    JsonValue metadata = metadatas && i < nb::len(*metadatas) ? pyobject_to_json((*metadatas)[i])
-                                                               : JsonValue::empty_object();
-    items.push_back(StoredItem{ids[i], std::move(rows[i]), std::move(metadata)});
+    items.push_back(StoredItem{ids[i], std::move(rows[i]), metadata_at(metadatas, i)});
   }
   return store_batch(db, std::move(items));
 }

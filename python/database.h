@@ -21,8 +21,12 @@ namespace vesk::py {
 
 namespace nb = nanobind;
 
+// Registered for the life of the object with the fork handlers (fork_safety.h).
 struct VectorDatabaseInner {
-  explicit VectorDatabaseInner(VectorStore store) : store(std::move(store)) {}
+  explicit VectorDatabaseInner(VectorStore store);
+  ~VectorDatabaseInner();
+  VectorDatabaseInner(const VectorDatabaseInner&) = delete;
+  VectorDatabaseInner& operator=(const VectorDatabaseInner&) = delete;
   RwLock lock;
   VectorStore store;
 };

@@ -42,7 +42,9 @@ class PyFilterSource final : public FilterSource {
   }
 
   Result<void> for_each_element(const ElementVisitor& visit) const override {
-    nb::list snapshot = nb::steal<nb::list>(PySequence_List(obj_.ptr()));
+    // A copy made through the list's own iteration, which may raise.
+    nb::object snapshot = nb::steal(PySequence_List(obj_.ptr()));
+    if (!snapshot.is_valid()) return captured();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
       if (auto r = visit(*child(nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i)))); !r) return r;
     }
@@ -59,8 +61,11 @@ class PyFilterSource final : public FilterSource {
         raise_type_error(str_cat("'", short_type_name(obj_.ptr()), "' object is not a list"));
       }
       std::vector<JsonValue> values;
-      nb::list snapshot = nb::steal<nb::list>(PySequence_List(obj_.ptr()));
-      for (nb::handle element : snapshot) values.push_back(pyobject_to_json(element));
+      nb::object snapshot = nb::steal(PySequence_List(obj_.ptr()));
+      if (!snapshot.is_valid()) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
+        values.push_back(pyobject_to_json(PyList_GET_ITEM(snapshot.ptr(), i)));
+      }
       return values;
     });
   }

@@ -1,4 +1,5 @@
 // open(): validates the arguments, decides where the database lives and builds its store.
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,6 +88,22 @@ std::string database_file_path(const std::string& path) {
   return path + ".vesk";
 }
 
+// The graph parameters every write needs: m above 0 (only a config value can be 0) and an
+// ef_construction of at least m, defaults counting for the ones left out.
+void check_graph_params(std::optional<size_t> m, std::optional<size_t> ef_construction) {
+  if (m && *m == 0) raise_value_error("m must be between 4 and 64, got 0");
+  const size_t effective_m = m.value_or(kDefaultM);
+  const size_t effective_ef = ef_construction.value_or(kDefaultEfConstruction);
+  if (effective_ef < effective_m) {
+    raise_value_error(str_cat("ef_construction (", effective_ef, ") must be >= m (", effective_m,
+                              ")"));
+  }
+}
+
+// The largest oversampling factor: a search never fetches more candidates than a store can hold
+// records (slots are u32), and larger factors overflow the candidate count.
+constexpr float kMaxOversample = 4294967296.0f;
+
 VectorStoreOptions build_store_options(const OpenArgs& args, bool quantization,
                                        std::optional<Metric> metric) {
   VectorStoreOptions options;
@@ -120,6 +137,7 @@ void apply_hnsw_config(const OpenArgs& args, VectorStoreOptions& options) {
   take("m", args.m, options.m);
   take("ef_construction", args.ef_construction, options.ef_construction);
   take("ef_search", args.ef_search, options.ef_search);
+  check_graph_params(options.m, options.ef_construction);
 }
 
 VectorDatabase open_database(OpenArgs args) {
@@ -128,10 +146,7 @@ VectorDatabase open_database(OpenArgs args) {
     raise_value_error(str_cat("m must be between 4 and 64, got ", *args.m));
   }
   const bool quantization = parse_quantization(args.quantization);
-  if (args.m && args.ef_construction && *args.ef_construction < *args.m) {
-    raise_value_error(str_cat("ef_construction (", *args.ef_construction, ") must be >= m (",
-                              *args.m, ")"));
-  }
+  check_graph_params(args.m, args.ef_construction);
   std::optional<Metric> metric;
   if (args.metric) {
     const std::string name = lowercase(*args.metric);
@@ -148,6 +163,10 @@ VectorDatabase open_database(OpenArgs args) {
   if (quantization && metric && *metric != Metric::L2) {
     raise_value_error(
         str_cat("Quantization only supports L2 distance, got metric='", *args.metric, "'"));
+  }
+  if (args.oversample && !(std::isfinite(*args.oversample) && *args.oversample <= kMaxOversample)) {
+    raise_value_error(str_cat("oversample must be finite and at most ", kMaxOversample, ", got ",
+                              *args.oversample));
   }
 
   VectorDatabase db;

@@ -11,13 +11,7 @@ namespace vesk::py {
 
 class RwLock {
  public:
-  RwLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
+  RwLock() { init(); }
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
   ~RwLock() { pthread_rwlock_destroy(&lock_); }
@@ -29,7 +23,19 @@ class RwLock {
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
+  // Makes the lock anew, unlocked, whatever its state. Only for the single thread of a forked
+  // child, whose copy may be held by threads that do not exist there.
+  void reset_in_child() { init(); }
+
  private:
+  void init() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+
   pthread_rwlock_t lock_;
 };
 

@@ -58,8 +58,9 @@ def test_deeply_nested_metadata_raises_instead_of_crashing(db):
     value = []
     for _ in range(200000):
         value = [value]
-    with pytest.raises(RecursionError):
+    with pytest.raises(ValueError, match="Metadata nesting exceeds 100 levels"):
         db.set("a", [1, 2, 3], {"deep": value})
+    assert len(db) == 0
 
 
 @pytest.mark.parametrize(

@@ -55,6 +55,17 @@ def test_memory_database_defaults():
          "Quantization only supports L2 distance, got metric='DOT'"),
         # Validation runs before the metric would be looked at.
         ({"m": 4, "ef_construction": 3, "metric": "nope"}, ValueError, "ef_construction (3) must be >= m (4)"),
+        # Options no write or search could use: the default m counts, every write would fail.
+        ({"ef_construction": 8}, ValueError, "ef_construction (8) must be >= m (16)"),
+        ({"ef_construction": 2}, ValueError, "ef_construction (2) must be >= m (16)"),
+        ({"oversample": float("inf")}, ValueError,
+         "oversample must be finite and at most 4294967296, got inf"),
+        ({"oversample": float("nan")}, ValueError,
+         "oversample must be finite and at most 4294967296, got nan"),
+        ({"oversample": 1e30, "quantization": True}, ValueError,
+         "oversample must be finite and at most 4294967296, got 1e+30"),
+        ({"dimensions": 2**32 + 4}, ValueError, "Failed to create store: dimensions overflow u32"),
+        ({"dimensions": 2**32}, ValueError, "Failed to create store: dimensions overflow u32"),
     ],
 )
 def test_open_validation(kwargs, error, message):
@@ -66,7 +77,9 @@ def test_open_validation(kwargs, error, message):
 @pytest.mark.parametrize(
     "kwargs",
     [
-        {"m": 4}, {"m": 64}, {"m": 32, "ef_construction": 32}, {"ef_construction": 2},
+        {"m": 4}, {"m": 64}, {"m": 32, "ef_construction": 32}, {"ef_construction": 16},
+        {"m": 4, "ef_construction": 4}, {"dimensions": 2**32 - 1},
+        {"oversample": 4294967296.0}, {"oversample": 0.5}, {"oversample": -1},
         {"quantization": "sq8"}, {"quantization": "SQ8"}, {"quantization": "scalar"},
         {"quantization": "Scalar"}, {"quantization": True}, {"quantization": False},
         {"quantization": True, "metric": "L2"}, {"quantization": True, "metric": "Euclidean"},

@@ -7,6 +7,7 @@
 // frozen segment). Sending small batches to the mutable segment keeps a store fed by many small
 // batches from collecting one frozen graph per call, each of which every search would pay for.
 #include "common/str_cat.h"
+#include "vector/store/input.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk {
@@ -29,12 +30,8 @@ SegmentConfig VectorStore::segment_config(size_t dimensions) const {
 }
 
 Result<void> VectorStore::resolve_dimensions(size_t length) {
-  if (records_.dimensions() == 0) {
-    records_.set_dimensions(static_cast<uint32_t>(length));
-  } else if (length != records_.dimensions()) {
-    return Fail(str_cat("Vector dimension mismatch: store expects ", records_.dimensions(),
-                        ", got ", length));
-  }
+  if (auto checked = check_store_dimension(length, records_.dimensions()); !checked) return checked;
+  records_.set_dimensions(static_cast<uint32_t>(length));
   return {};
 }
 
@@ -61,6 +58,9 @@ void VectorStore::check_memory_pressure() {
 
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
                                   std::optional<JsonValue> metadata) {
+  if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
+    return std::unexpected(valid.error());
+  }
   Result<void> ready = segments_ ? resolve_dimensions(vector.size()) : create_index(vector.size());
   if (!ready) return std::unexpected(ready.error());
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
@@ -96,26 +96,24 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> ite
       inserts.push_back(std::move(item));
       continue;
     }
+    if (auto valid = check_finite(item.vector, segments_ ? "Segment insert failed: " : "");
+        !valid) {
+      return std::unexpected(valid.error());
+    }
     auto slot = replace_record(std::move(item.id), std::move(item.vector), std::move(item.metadata));
     if (!slot) return std::unexpected(slot.error());
     slots.push_back(*slot);
   }
   if (inserts.empty()) return slots;
 
-  if (segments_) {
-    // Every length is checked before any insert is stored.
-    for (size_t i = 0; i < inserts.size(); ++i) {
-      if (inserts[i].vector.size() != records_.dimensions()) {
-        return Fail(str_cat("Vector ", i, " dimension mismatch: expected ", records_.dimensions(),
-                            ", got ", inserts[i].vector.size()));
-      }
-    }
-    if (inserts.size() < kSmallBatchLimit) {
-      return insert_small_batch(std::move(inserts), std::move(slots));
-    }
-  } else if (auto resolved = resolve_dimensions(inserts.front().vector.size()); !resolved) {
-    return std::unexpected(resolved.error());
+  if (auto valid = check_batch_inserts(inserts, records_.dimensions(), segments_.has_value());
+      !valid) {
+    return std::unexpected(valid.error());
   }
+  if (segments_ && inserts.size() < kSmallBatchLimit) {
+    return insert_small_batch(std::move(inserts), std::move(slots));
+  }
+  if (!segments_) records_.set_dimensions(static_cast<uint32_t>(inserts.front().vector.size()));
   std::vector<uint32_t> insert_slots;
   insert_slots.reserve(inserts.size());
   for (StoredItem& item : inserts) {

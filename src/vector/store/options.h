@@ -14,6 +14,10 @@ namespace vesk {
 
 class VectorStore;
 
+// HNSW neighbours per node and build width when the options leave them out.
+inline constexpr size_t kDefaultM = 16;
+inline constexpr size_t kDefaultEfConstruction = 100;
+
 struct VectorStoreOptions {
   size_t dimensions = 0;  // 0: fixed by the first stored vector
   std::optional<size_t> m;

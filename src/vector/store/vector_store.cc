@@ -1,5 +1,7 @@
 #include "vector/store/vector_store.h"
 
+#include <cstdint>
+
 namespace vesk {
 
 namespace {
@@ -16,9 +18,11 @@ VectorStore VectorStore::with_defaults(size_t dimensions) {
 }
 
 Result<VectorStore> VectorStoreOptions::build() const {
+  // Records hold their dimension as u32; a wider one could never be matched by any vector.
+  if (dimensions > UINT32_MAX) return Fail("dimensions overflow u32");
   VectorStore store = VectorStore::with_defaults(dimensions);
-  store.hnsw_m_ = m.value_or(16);
-  store.hnsw_ef_construction_ = ef_construction.value_or(100);
+  store.hnsw_m_ = m.value_or(kDefaultM);
+  store.hnsw_ef_construction_ = ef_construction.value_or(kDefaultEfConstruction);
   store.hnsw_ef_search_ = ef_search.value_or(100);
   store.distance_metric_ = metric.value_or(Metric::L2);
   store.pending_quantization_ = quantization;

@@ -94,14 +94,16 @@ class VectorStore {
       std::span<const std::vector<float>> queries, size_t k, const SearchOptions& options) const;
 
   // --- writes ---
-  // Stores a new version of `id`; returns its slot.
+  // Stores a new version of `id`; returns its slot. A vector the index would refuse fails,
+  // changing nothing (input.h).
   Result<uint32_t> set(std::string id, std::vector<float> vector, std::optional<JsonValue> metadata);
   // Stores every item: replacements of live identifiers first (indexed one by one), then new
   // identifiers: indexed by one parallel build (the first index, or one new frozen segment), or,
   // fewer than kSmallBatchLimit of them on an indexed store, inserted into the mutable segment.
   // The lengths of the new identifiers' vectors are all checked before any of them is stored.
   // Returns the replacements' slots, then the inserts' slots, each in input order. A failure
-  // leaves everything done before it in place.
+  // leaves everything done before it in place; a replacement whose vector the index would refuse
+  // fails before it is applied, and so do all inserts when one of theirs would be refused.
   Result<std::vector<uint32_t>> set_batch(std::vector<StoredItem> items);
   // Replaces the vector (new slot) or only the metadata (same slot) of a live identifier.
   Result<void> update(std::string_view id, std::optional<std::vector<float>> vector,
@@ -123,6 +125,11 @@ class VectorStore {
   }
   // Deletes the live identifiers among `ids`; unknown ones are skipped. Returns how many went.
   Result<size_t> delete_batch(std::span<const std::string> ids);
+  // Waits for a running background merge and installs its result, so that no thread of the
+  // store's own is left working (before the process forks).
+  void finish_background_merge() {
+    if (segments_) segments_->drain_pending_merge();
+  }
 
  private:
   friend struct VectorStoreOptions;
