@@ -6,12 +6,16 @@
 #include <nanobind/stl/vector.h>
 
 #include "arguments.h"
+#include "buffers.h"
 #include "common/str_cat.h"
 #include "conversions.h"
+#include "embedding.h"
 #include "errors.h"
 #include "fast_call.h"
 #include "filters.h"
+#include "json_values.h"
 #include "parsing.h"
+#include "results.h"
 
 namespace vesk::py {
 

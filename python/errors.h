@@ -1,10 +1,14 @@
 // Raising Python exceptions from binding code: each function sets the Python error and throws
-// the nanobind exception that carries it back to the interpreter.
+// the nanobind exception that carries it back to the interpreter. Store errors map to ValueError
+// or RuntimeError by their message.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <type_traits>
+
+#include "common/error.h"
 
 namespace vesk::py {
 
@@ -17,6 +21,17 @@ namespace vesk::py {
 }
 [[noreturn]] inline void raise_type_error(const std::string& message) {
   raise_error(PyExc_TypeError, message);
+}
+
+// Raises the store error as ValueError when its message contains "dimension", "not found" or
+// "does not exist", otherwise as RuntimeError.
+[[noreturn]] void raise_store_error(const Error& error);
+
+// The value of a store result, or the store error raised through raise_store_error.
+template <class T>
+T unwrap(Result<T> result) {
+  if (!result) raise_store_error(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace vesk::py

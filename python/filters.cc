@@ -5,6 +5,7 @@
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "errors.h"
+#include "json_values.h"
 #include "vector/metadata/filter_parser.h"
 
 namespace vesk::py {

@@ -4,9 +4,9 @@
 // database's locked store, and fetches one record per step, skipping identifiers deleted since.
 #include <nanobind/stl/string.h>
 
-#include "conversions.h"
 #include "database.h"
 #include "fast_call.h"
+#include "results.h"
 
 namespace vesk::py {
 

@@ -2,9 +2,11 @@
 
 #include <nanobind/stl/string.h>
 
+#include "buffers.h"
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "errors.h"
+#include "json_values.h"
 
 namespace vesk::py {
 

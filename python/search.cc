@@ -4,12 +4,15 @@
 #include <nanobind/stl/optional.h>
 
 #include "arguments.h"
+#include "buffers.h"
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "database.h"
+#include "embedding.h"
 #include "errors.h"
 #include "fast_call.h"
 #include "filters.h"
+#include "results.h"
 
 namespace vesk::py {
 
