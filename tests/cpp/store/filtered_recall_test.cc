@@ -206,6 +206,25 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FilteredRecall,
                            return std::string();
                          });
 
+// A filter that every record passes changes neither the records found nor their distances: on a
+// quantized store both paths report exact, rescored distances.
+TEST_P(FilteredRecall, FilterMatchingEverythingChangesNothing) {
+  const VectorStore& store = store_for(GetParam());
+  const MetadataFilter everything = *parse_filter(filters_for("u", 1000)[0].second);
+  for (const auto& query : dataset().points.queries) {
+    SearchOptions filtered;
+    filtered.filter = &everything;
+    auto with_filter = store.search_with_options(query, kK, filtered);
+    auto without = store.search_with_options(query, kK, {});
+    ASSERT_TRUE(with_filter && without);
+    ASSERT_EQ(with_filter->size(), without->size());
+    for (size_t i = 0; i < without->size(); ++i) {
+      EXPECT_EQ((*with_filter)[i].id, (*without)[i].id);
+      EXPECT_EQ((*with_filter)[i].distance, (*without)[i].distance);
+    }
+  }
+}
+
 // Deleting a share of the records (or exactly the queries' nearest ones) leaves searches that
 // still return min(k, live) records, with and without a filter.
 struct DeleteCase {
