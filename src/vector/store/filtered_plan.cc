@@ -16,7 +16,8 @@ double graph_cost(const FilteredSearchShape& shape) {
   const double live = std::max<double>(static_cast<double>(shape.live), 1.0);
   const double walked = std::max(static_cast<double>(shape.ef),
                                  static_cast<double>(shape.k) * live / matches);
-  const double per_graph = kGraphSearchCost + kGraphNodeCost * std::min(walked, live);
+  const double per_node = kGraphNodeCost + (shape.bitmap ? 0.0 : kRecordEvaluationCost);
+  const double per_graph = kGraphSearchCost + per_node * std::min(walked, live);
   return static_cast<double>(std::max<size_t>(shape.graphs, 1)) * per_graph;
 }
 

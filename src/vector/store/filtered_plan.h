@@ -7,14 +7,17 @@
 //
 //   scan:  matches                                        (with the metadata index's bitmap)
 //          matches + live * kRecordEvaluationCost         (when every record must be evaluated)
-//   graph: per searched graph, kGraphSearchCost + kGraphNodeCost * max(ef, k / selectivity)
+//   graph: per searched graph, kGraphSearchCost + per_node * max(ef, k / selectivity), with
+//          per_node = kGraphNodeCost (+ kRecordEvaluationCost when nodes are evaluated)
 //
 // The graph term follows the filtered graph search (acorn.h): it walks the graph as an
 // unfiltered search of width ef would, and further while fewer than k of the nodes it reached
 // match, so about k / selectivity nodes. The constants are fitted to bench/filtered_bench.cc
 // (50,000 x 128 clustered vectors, single thread): an exact distance to a scattered record costs
 // 0.05 to 0.17 us, a filtered graph search about 100 us + 2.2 us per node of
-// max(ef, k / selectivity), over 1% to 50% selectivity and ef 10 to 160.
+// max(ef, k / selectivity), over 1% to 50% selectivity and ef 10 to 160. Evaluating a filter on
+// a record's metadata cost 26 ns ({"$ne"}) to 115 ns ({"$not": {"$gte"}}) per record on 50,000
+// records of two fields (count by filter through Python), about one scanned 128-float vector.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +27,7 @@ namespace vesk {
 inline constexpr double kGraphSearchCost = 1000.0;
 inline constexpr double kGraphNodeCost = 22.0;
 // Evaluating a filter on one record's metadata, where the index cannot answer it.
-inline constexpr double kRecordEvaluationCost = 0.5;
+inline constexpr double kRecordEvaluationCost = 1.0;
 
 enum class FilteredPlan { Scan, Graph };
 
