@@ -1,6 +1,6 @@
 // Filtered search benchmarks on seeded clustered data (50,000 vectors of dimension 128, 100
 // clusters; generator in tests/cpp/hnsw/clustered_data.h), with predicates that pass a
-// pseudo-random 50%, 10% or 1% of the slots, unrelated to the clusters. The predicate is a byte
+// pseudo-random 50%, 20%, 10%, 5%, 2% or 1% of the slots, unrelated to the clusters. The predicate is a byte
 // lookup behind a SlotPredicate, as cheap as the store's bitmap test.
 //
 // Every run reports single-thread QPS and recall@10 against brute force over the matching subset:

@@ -122,7 +122,10 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
     const FilteredSearchShape shape{matches, records_.len(), graphs_with_nodes(*segments_),
                                     k,       ef,             bitmap.has_value()};
     if (choose_filtered_plan(shape) == FilteredPlan::Graph) {
+      // A listed slot holds a record; its liveness needs checking only once records have died.
+      const bool any_dead = records_.deleted_count() > 0;
       const SlotPredicate predicate = [&](uint32_t slot) {
+        if (bitmap) return bitmap->contains(slot) && (!any_dead || records_.is_live(slot));
         const Record* record = records_.get_by_slot(slot);
         return record != nullptr && accept(slot, *record);
       };

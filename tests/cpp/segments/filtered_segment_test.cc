@@ -1,4 +1,4 @@
-// Filtered search through segments on graphs large enough for the filtered traversal: the store's
+// Filtered search through segments on graphs large enough for either strategy: the store's
 // predicate must see store slots (translated for the mutable segment), freezing must not change
 // the answers, and the manager merges the segments' filtered hits.
 
