@@ -1,12 +1,14 @@
 // Filtered search benchmarks on seeded clustered data (50,000 vectors of dimension 128, 100
 // clusters; generator in tests/cpp/hnsw/clustered_data.h), with predicates that pass a
-// pseudo-random 50%, 10% or 1% of the slots, unrelated to the clusters. The predicate is a byte
+// pseudo-random 50%, 20%, 10%, 5%, 2% or 1% of the slots, unrelated to the clusters. The predicate is a byte
 // lookup behind a SlotPredicate, as cheap as the store's bitmap test.
 //
 // Every run reports single-thread QPS and recall@10 against brute force over the matching subset:
 //   - BM_FilteredSearch/percent/ef: search_with_filter as the store calls it (the strategy is
 //     chosen by the estimated selectivity);
-//   - BM_FilteredTraversal/percent/ef: the filtered graph traversal forced at every selectivity;
+//   - BM_FilteredTraversal/percent/ef: the two-hop filtered traversal forced at every selectivity;
+//   - BM_KeepingTraversal/percent/ef: the traversal that walks every node and keeps passing ones
+//     (the post-filtering strategy) forced at every selectivity;
 //   - BM_PostFilterBaseline/percent/fetch: a plain search for `fetch` hits (ef = fetch) whose
 //     failing hits are dropped; sweeping fetch gives the baseline's recall/QPS curve, against
 //     which the others are compared at equal recall;
@@ -116,6 +118,9 @@ void BM_FilteredSearch(benchmark::State& state) { filtered_search(state, std::nu
 void BM_FilteredTraversal(benchmark::State& state) {
   filtered_search(state, FilterStrategy::Acorn);
 }
+void BM_KeepingTraversal(benchmark::State& state) {
+  filtered_search(state, FilterStrategy::PostFilter);
+}
 
 void BM_PostFilterBaseline(benchmark::State& state) {
   const Filter& f = filter(static_cast<size_t>(state.range(0)));
@@ -150,7 +155,7 @@ void BM_ExactScanOfMatches(benchmark::State& state) {
 }
 
 void selectivity_by_ef(benchmark::internal::Benchmark* b) {
-  for (const int64_t percent : {50, 10, 1}) {
+  for (const int64_t percent : {50, 20, 10, 5, 2, 1}) {
     for (const int64_t ef : {10, 20, 40, 80, 160}) b->Args({percent, ef});
   }
 }
@@ -164,6 +169,10 @@ void selectivity_by_fetch(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FilteredSearch)->Apply(selectivity_by_ef)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilteredTraversal)
+    ->Apply(selectivity_by_ef)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_KeepingTraversal)
     ->Apply(selectivity_by_ef)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

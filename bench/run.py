@@ -161,11 +161,37 @@ def filtered_section(args, data):
     truths = filtered.ground_truth(data, chosen)
     plan = filtered.FilteredPlan(efs=args.efs, highest_recall=SECTION_RECALL)
     names = [name for name in filtered.ENGINES if name not in PEER_NAMES or name in args.peers]
-    runs = [run_engine(filtered.FilteredRun(name),
-                       lambda engine, run: filtered.measure(engine, run, data, chosen, truths, plan))
-            for name in names]
+    contenders = []
+
+    def built(engine, run):
+        contender = filtered.Contender(engine, run)
+        contenders.append(contender)
+        filtered.build(contender, data)
+
+    runs = [run_engine(filtered.FilteredRun(name), built) for name in names]
+    for round_number in range(filtered.ROUNDS):
+        # The engines take turns, starting one further each round.
+        shift = round_number % max(len(contenders), 1)
+        for contender in contenders[shift:] + contenders[:shift]:
+            if contender.run.problem:
+                continue
+            run_engine_round(contender, lambda: filtered.measure_round(contender, data, chosen,
+                                                                       truths, plan))
+    for contender in contenders:
+        filtered.close(contender)
     return report.Section("Filtered search", filtered_facts(chosen),
                           filtered_report.parts(runs))
+
+
+def run_engine_round(contender, measure):
+    """One round of a built engine; a failure is recorded in its run, which then sits out."""
+    started = time.perf_counter()
+    try:
+        measure()
+    except Exception as error:  # one engine's fault must not cost the other engines' figures
+        contender.run.problem = f"failed ({type(error).__name__}: {error})"
+    environment.log(f"{contender.run.name}: {contender.run.problem or 'round done'} in "
+                    f"{time.perf_counter() - started:.1f} s")
 
 
 def sq8_section(args, data, truth):
@@ -250,9 +276,9 @@ def filtered_facts(chosen):
     shares = ", ".join(f"{json.dumps(selection.where)} keeps {len(selection.rows):,} rows ({selection.label})"
                        for selection in chosen)
     return [
-        f"metadata: every base row gets {{\"{filtered.FIELD}\": row % {filtered.BUCKETS}}}; rows are "
-        "assigned to clusters at random, so each bucket is spread evenly over all clusters (the "
-        "filter is independent of the vectors); " + shares,
+        f"metadata: every base row gets {{\"{filtered.FIELD}\": b}} with b drawn uniformly from "
+        f"0..{filtered.BUCKETS - 1} by a generator of its own (seed {filtered.BUCKET_SEED}), so the "
+        "filter is independent of the clusters and of the row number; " + shares,
         "veskdb: db.search(q, k=10, ef=E, filter=...) with the metadata given at insert; "
         "veskdb-postfilter: unfiltered db.search(q, k=F, ef=F) on the same store with "
         "F = ceil(E / selectivity) (at most every row), keeping the first 10 matching hits; "
@@ -262,13 +288,16 @@ def filtered_facts(chosen):
         "filtered adapter here",
         "build time: the bulk insert with the metadata (made beforehand) on every core; hnswlib and "
         "faiss take no metadata, the selection is handed to them at search time",
+        f"rounds: every engine is built first; then in each of {filtered.ROUNDS} rounds every engine "
+        "sweeps in turn (the order rotating by one each round) and each point keeps its fastest "
+        "round; a slow engine (chromadb) is swept in the first round only",
         "every engine sweeps the whole ef list, except that veskdb-postfilter (whose fetch grows "
         f"as ef / selectivity) and chromadb (rebuilt at each ef) stop a filter's sweep at the first "
         f"ef reaching recall {SECTION_RECALL:.2f}; chromadb, at tens of filtered queries per second "
         f"or fewer, is timed on the first {filtered.SLOW_ENGINE_QUERIES} queries in one pass",
         "goal: at 1% selectivity veskdb's filtered search reaches at least 3x the QPS of "
-        "post-filtering at equal recall (expected to be missed at 1%, where the graph path falls "
-        "back to a full search)",
+        "post-filtering at equal recall; at every selectivity at least the QPS of faiss with its "
+        "bitmap selector at equal recall",
         "ratios (\"x hnswlib\") divide by hnswlib's filtered figure at the same selectivity and "
         "recall target from the same run",
     ]

@@ -1,12 +1,17 @@
 """Filtered search: the clustered data with an integer "bucket" field per row, searched under
 filters that keep 50%, 10% and 1% of the rows.
 
-bucket = row % 100. The generator assigns rows to clusters at random, so every bucket is spread
-evenly over all clusters: a filter says nothing about where a vector lies, as with metadata such
-as a date or an owner, and the matching rows near a query are as rare as the filter is selective.
+bucket is drawn uniformly from 0..99 for every row by a seeded generator of its own, so it is
+independent of the clusters and of the row number: a filter says nothing about where a vector
+lies, as with metadata such as a date or an owner, and the matching rows near a query are as
+rare as the filter is selective. (A bucket of row % 100 would line up with any sampling of the
+rows at a step that is a multiple of 100.)
 
-Each engine builds one index with the metadata, then sweeps ef; at every ef it searches under
-each filter in turn. The ground truth is an exact search over the matching rows. Two kinds of
+Every engine first builds its index with the metadata. Then, round after round, each engine in
+turn sweeps ef (the order of the engines rotating from round to round), and every point keeps
+the fastest of its rounds, so that interference from the shared machine falls on all engines
+alike. At every ef an engine searches under each filter in turn. The ground truth is an exact
+search over the matching rows. Two kinds of
 engine are cut short so that the section stays within minutes: one whose sweep grows costly
 (a rebuild per ef, or a post-filter fetching ef / selectivity rows) stops a filter's sweep at
 the first ef reaching the highest recall target; one whose filtered search takes milliseconds
@@ -21,10 +26,12 @@ import numpy as np
 
 from e2e.datasets import Dataset
 from e2e.exact_search import SubsetSearch
-from e2e.measure import K, SWEEP_PASSES, SweepPoint, timed, timed_point
+from e2e.measure import K, SweepPoint, timed, timed_point
 
 FIELD = "bucket"
 BUCKETS = 100
+BUCKET_SEED = 20261212
+ROUNDS = 3
 # (label, operator, operand): the filter {FIELD: {operator: operand}} and the fraction it keeps.
 FILTERS = (("50%", "$lt", 50), ("10%", "$lt", 10), ("1%", "$eq", 0))
 COMPARISONS = {"$lt": np.less, "$eq": np.equal}
@@ -55,12 +62,12 @@ class FilteredPlan:
     highest_recall: float  # a costly sweep stops at the first ef reaching this recall
 
 
-def bucket_of(rows: np.ndarray) -> np.ndarray:
-    return rows % BUCKETS
+def buckets_of(row_count: int) -> np.ndarray:
+    return np.random.default_rng(BUCKET_SEED).integers(0, BUCKETS, size=row_count)
 
 
 def selections(row_count: int) -> list[Selection]:
-    buckets = bucket_of(np.arange(row_count))
+    buckets = buckets_of(row_count)
     chosen = []
     for label, operator, operand in FILTERS:
         mask = COMPARISONS[operator](buckets, operand)
@@ -69,7 +76,7 @@ def selections(row_count: int) -> list[Selection]:
 
 
 def metadatas(row_count: int) -> list[dict]:
-    return [{FIELD: bucket} for bucket in bucket_of(np.arange(row_count)).tolist()]
+    return [{FIELD: bucket} for bucket in buckets_of(row_count).tolist()]
 
 
 def ground_truth(data: Dataset, chosen: list[Selection]) -> dict[str, np.ndarray]:
@@ -77,22 +84,47 @@ def ground_truth(data: Dataset, chosen: list[Selection]) -> dict[str, np.ndarray
             for selection in chosen}
 
 
-def measure(engine: ModuleType, run: FilteredRun, data: Dataset, chosen: list[Selection],
-            truths: dict[str, np.ndarray], plan: FilteredPlan):
-    """Fills `run` with the engine's filtered figures; exceptions propagate to the caller."""
-    index = engine.FilteredIndex(data.base.shape[1], data.metric, len(data.base))
-    try:
-        row_metadata = metadatas(len(data.base))
-        build_s = timed(lambda: index.add_bulk(data.base, row_metadata))
-        run.build_s = build_s if engine.APPROXIMATE else None
-        queries, passes = data.queries, SWEEP_PASSES
-        if getattr(engine, "SLOW_FILTERED_SEARCH", False):
-            queries, passes = queries[:SLOW_ENGINE_QUERIES], 1
-        stop_at = plan.highest_recall if costly_sweep(engine) else None
-        run.sweeps = sweep(index, queries, chosen, truths, plan.efs if engine.APPROXIMATE else [None],
-                           stop_at, passes)
-    finally:
-        index.close()
+@dataclass
+class Contender:
+    engine: ModuleType
+    run: FilteredRun
+    index: object = None
+
+
+def build(contender: Contender, data: Dataset):
+    """Builds the contender's index with the metadata; exceptions propagate to the caller."""
+    engine, run = contender.engine, contender.run
+    contender.index = engine.FilteredIndex(data.base.shape[1], data.metric, len(data.base))
+    row_metadata = metadatas(len(data.base))
+    build_s = timed(lambda: contender.index.add_bulk(data.base, row_metadata))
+    run.build_s = build_s if engine.APPROXIMATE else None
+
+
+def measure_round(contender: Contender, data: Dataset, chosen: list[Selection],
+                  truths: dict[str, np.ndarray], plan: FilteredPlan):
+    """One sweep of the contender; each point replaces the run's when it is faster. A slow engine
+    is swept in the first round only."""
+    engine = contender.engine
+    if getattr(engine, "SLOW_FILTERED_SEARCH", False) and contender.run.sweeps:
+        return
+    queries = data.queries
+    if getattr(engine, "SLOW_FILTERED_SEARCH", False):
+        queries = queries[:SLOW_ENGINE_QUERIES]
+    stop_at = plan.highest_recall if costly_sweep(engine) else None
+    swept = sweep(contender.index, queries, chosen, truths, plan.efs if engine.APPROXIMATE else [None],
+                  stop_at, passes=1)
+    for label, points in swept.items():
+        kept = {point.ef: point for point in contender.run.sweeps.get(label, [])}
+        for point in points:
+            if point.ef not in kept or point.qps > kept[point.ef].qps:
+                kept[point.ef] = point
+        contender.run.sweeps[label] = [kept[ef] for ef in sorted(kept, key=lambda ef: (ef is not None, ef))]
+
+
+def close(contender: Contender):
+    if contender.index is not None:
+        contender.index.close()
+        contender.index = None
 
 
 def costly_sweep(engine: ModuleType) -> bool:

@@ -9,7 +9,7 @@ from e2e.report import (REFERENCE, best_recall, ef_label, figure, not_reached, p
 RECALL_TARGETS = (0.90, 0.95)
 GOAL_SELECTIVITY = "1%"
 GOAL_SPEED_UP = 3.0
-FILTERED, POST_FILTERED = "veskdb", "veskdb-postfilter"
+FILTERED, POST_FILTERED, BITMAP_PEER = "veskdb", "veskdb-postfilter", "faiss"
 
 
 def parts(runs: list[FilteredRun]) -> list[str]:
@@ -49,21 +49,29 @@ def search_table(runs, reference):
 
 
 def goal_table(runs):
-    """veskdb's filtered search over post-filtering its unfiltered results, at equal recall."""
+    """veskdb's filtered search over post-filtering its unfiltered results, and over faiss with its
+    bitmap selector, at equal recall."""
     filtered, post_filtered = reference_run(runs, FILTERED), reference_run(runs, POST_FILTERED)
+    peer = reference_run(runs, BITMAP_PEER)
     if not (filtered and post_filtered):
         return ""
     header = ["selectivity", "recall target", f"{FILTERED} QPS", f"{POST_FILTERED} QPS", "speed-up",
-              f"goal (>= {GOAL_SPEED_UP:g}x at {GOAL_SELECTIVITY})"]
+              f"goal (>= {GOAL_SPEED_UP:g}x at {GOAL_SELECTIVITY})", f"{BITMAP_PEER} QPS",
+              f"x {BITMAP_PEER}", "goal (>= 1x)"]
     rows = []
     for label, points in filtered.sweeps.items():
         for target in RECALL_TARGETS:
             own = first_reaching(points, target)
             post = first_reaching(post_filtered.sweeps[label], target)
             speed_up = own.qps / post.qps if own and post else None
+            rival = first_reaching(peer.sweeps.get(label, []), target) if peer else None
+            over_peer = own.qps / rival.qps if own and rival else None
             rows.append([label, f"{target:.2f}", figure(own and own.qps), figure(post and post.qps),
-                         "-" if speed_up is None else f"{speed_up:.2f}x", goal_verdict(label, speed_up)])
-    return f"### {FILTERED} against post-filtering\n\n" + table(header, rows)
+                         "-" if speed_up is None else f"{speed_up:.2f}x", goal_verdict(label, speed_up),
+                         figure(rival and rival.qps) if peer else "-",
+                         "-" if over_peer is None else f"{over_peer:.2f}x",
+                         peer_verdict(own, rival, peer)])
+    return f"### {FILTERED} against post-filtering and {BITMAP_PEER}\n\n" + table(header, rows)
 
 
 def goal_verdict(label, speed_up):
@@ -72,3 +80,13 @@ def goal_verdict(label, speed_up):
     if speed_up is None:
         return "not comparable (a target not reached)"
     return "met" if speed_up >= GOAL_SPEED_UP else "missed"
+
+
+def peer_verdict(own, rival, peer):
+    if peer is None:
+        return "not measured"
+    if own is None:
+        return "missed (target not reached)"
+    if rival is None:
+        return f"{BITMAP_PEER} does not reach the target"
+    return "met" if own.qps >= rival.qps else "missed"

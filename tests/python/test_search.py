@@ -234,3 +234,30 @@ def test_threads_search_concurrently_with_correct_results():
     for t in threads:
         t.join()
     assert not failures
+
+
+def _exact_ids(vectors, ids, query, k, keep=None):
+    rows = np.arange(len(vectors)) if keep is None else np.flatnonzero(keep)
+    distances = np.linalg.norm(vectors[rows] - query, axis=1)
+    return [ids[rows[i]] for i in np.argsort(distances, kind="stable")[:k]]
+
+
+def test_searches_return_k_live_records_after_deletes_and_exact_selective_filters():
+    rng = np.random.default_rng(9)
+    centres = rng.normal(size=(20, 16))
+    vectors = (centres[rng.integers(20, size=4000)] + 0.3 * rng.normal(size=(4000, 16))).astype(np.float32)
+    cats = rng.integers(100, size=4000)
+    ids = [f"v{i}" for i in range(4000)]
+    db = veskdb.open(":memory:")
+    db.set(ids=ids, vectors=vectors, metadatas=[{"cat": int(c)} for c in cats])
+    live = np.ones(4000, dtype=bool)
+    for query in vectors[:5] + 0.05:
+        nearest = _exact_ids(vectors, ids, query, 10, live)
+        db.delete(nearest[:5])
+        live[[int(i[1:]) for i in nearest[:5]]] = False
+        assert [r["id"] for r in db.search(query, k=10)] == _exact_ids(vectors, ids, query, 10, live)
+        # About 1% of the records each: the list is the exact one.
+        for where, matching in (({"cat": 3}, cats == 3), ({"cat": {"$lt": 1}}, cats < 1),
+                                ({"cat": {"$in": [7]}}, cats == 7)):
+            found = db.search(query, k=10, filter=where)
+            assert [r["id"] for r in found] == _exact_ids(vectors, ids, query, 10, live & matching)

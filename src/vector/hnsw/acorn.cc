@@ -9,10 +9,12 @@ float estimate_selectivity(const NodeStorage& storage, const SlotPredicate& pred
   const size_t n = storage.len();
   if (n == 0) return 1.0f;
   const size_t samples = std::min(n, kSelectivitySamples);
-  const size_t step = std::max<size_t>(n / samples, 1);
+  const size_t stratum = n / samples;
   size_t passing = 0;
   for (size_t i = 0; i < samples; ++i) {
-    if (predicate(storage.slot(static_cast<uint32_t>(i * step)))) ++passing;
+    // Fibonacci hashing of the stratum number picks the position inside it.
+    const size_t offset = static_cast<size_t>((i * 0x9E3779B97F4A7C15ull) >> 40) % stratum;
+    if (predicate(storage.slot(static_cast<uint32_t>(i * stratum + offset)))) ++passing;
   }
   return static_cast<float>(passing) / static_cast<float>(samples);
 }
@@ -24,11 +26,9 @@ FilterStrategy choose_filter_strategy(size_t node_count, float selectivity) {
   return FilterStrategy::Acorn;
 }
 
-size_t post_filter_request(size_t k, float selectivity) {
-  constexpr float kMinSelectivity = 0.01f;
-  const float sel = std::max(selectivity, kMinSelectivity);
-  const auto inverse = static_cast<size_t>(std::ceil((1.0f / sel) * static_cast<float>(k)));
-  return std::max(10 * k, inverse);
+size_t kept_width(size_t k, size_t ef, float selectivity) {
+  const double share = static_cast<double>(ef) * static_cast<double>(selectivity);
+  return std::max({k, std::min(2 * k, ef), static_cast<size_t>(std::ceil(share))});
 }
 
 }  // namespace vesk

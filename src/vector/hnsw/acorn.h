@@ -1,11 +1,14 @@
 // Filtered graph search: k-NN restricted to the nodes whose store slot passes a predicate.
 //
-// Two strategies exist. Post-filtering searches the whole graph and drops failing hits, asking
-// for more hits (doubling) until k pass; it suits small graphs and permissive predicates. The
-// filtered traversal suits selective predicates on large graphs: only matching nodes enter the
-// candidate lists, and a failing neighbour is crossed by looking at its own neighbours (a
-// two-hop expansion), so the search keeps moving through regions where few nodes match. The
-// choice is made per graph from the share of matches among up to 100 evenly spaced nodes.
+// Two strategies exist. Post-filtering walks the graph as an unfiltered search does but lets only
+// passing nodes into the result list (keeping_search.h), so failing nodes still guide it; it
+// suits small graphs and permissive predicates, where it costs about an unfiltered search of
+// width ef / selectivity. The filtered traversal suits selective predicates on large graphs:
+// only matching nodes enter the candidate lists, and a failing neighbour is crossed by looking
+// at its own neighbours (a two-hop expansion), so the search keeps moving through regions where
+// few nodes match; when it comes back with fewer than k matches, the post-filtering traversal
+// looks further. The choice is made per graph from the share of matches among up to 100 nodes
+// sampled one from each of 100 equal strata.
 //
 // AcornCollector is the neighbour-gathering policy of the filtered traversal for
 // search_layer_into (layer_search.h). It marks a node visited when it accepts it, and marks a
@@ -34,20 +37,30 @@ enum class FilterStrategy { PostFilter, Acorn };
 
 // Graphs below this many nodes are always post-filtered.
 constexpr size_t kMinAcornNodes = 1001;
-// Estimated selectivities above this are post-filtered.
-constexpr float kMaxAcornSelectivity = 0.4f;
+// Estimated selectivities above this are post-filtered: only a predicate that none of the sampled
+// nodes passes takes the two-hop traversal. On 50,000 x 128 clustered vectors with a predicate
+// unrelated to the clusters (bench/filtered_bench.cc, single thread), post-filtering reached
+// higher recall at equal or lower cost at every measured selectivity: at 1%, recall@10 0.94 at
+// 430 QPS and 0.99 at 215 QPS, where the two-hop traversal stayed below 0.86 at any ef; at 5%,
+// 0.999 at 2,200 QPS against 0.95 at 2,160 QPS.
+constexpr float kMaxAcornSelectivity = 0.005f;
 // Nodes tested by the selectivity estimate, at most.
 constexpr size_t kSelectivitySamples = 100;
 
-// The share of the nodes 0, step, 2*step, ... (min(len, 100) of them, step = max(len / that, 1))
-// whose record slot passes; 1 for an empty graph.
+// The share of sampled nodes whose record slot passes; 1 for an empty graph. The nodes are split
+// into min(len, 100) strata of len / that nodes and one node is taken from each at a position
+// that varies from stratum to stratum, so that a predicate periodic in the slot (every 100th
+// record, say) is not mistaken for one matching all or nothing.
 float estimate_selectivity(const NodeStorage& storage, const SlotPredicate& predicate);
 
 FilterStrategy choose_filter_strategy(size_t node_count, float selectivity);
 
-// The first number of hits post-filtering asks for: max(10k, ceil(k / s)) with s the
-// selectivity raised to at least 0.01, so a predicate estimated to match nothing starts at 100k.
-size_t post_filter_request(size_t k, float selectivity);
+// The number of passing nodes the post-filtering traversal keeps: max(k, min(2k, ef),
+// ceil(ef * selectivity)). An unfiltered search of width ef walks the region holding about
+// ef * selectivity passing nodes, so the caller's ef buys the same reach with or without a
+// filter. The floor leaves the greedy search slack beyond k, as ef > k does unfiltered (at 1% in
+// bench/filtered_bench.cc: recall@10 0.94 keeping 10, 0.99 keeping 20).
+size_t kept_width(size_t k, size_t ef, float selectivity);
 
 // Appends to `out` at most `max` unvisited nodes that pass, reached from `node` on `layer`: each
 // passing neighbour, and for each failing neighbour its passing neighbours (in list order).

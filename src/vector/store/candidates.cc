@@ -49,6 +49,22 @@ std::vector<SlotDistance> brute_force_search(const RecordStore& records,
                           [](uint32_t, const Record&) { return true; });
 }
 
+std::vector<SlotDistance> brute_force_slots(const RecordStore& records,
+                                            std::span<const float> query, size_t k, Metric metric,
+                                            const Roaring& slots) {
+  std::vector<SlotDistance> candidates;
+  if (records.is_empty()) return candidates;
+  const float query_norm = query_norm_of(query);
+  candidates.reserve(slots.cardinality());
+  for (const uint32_t slot : slots) {
+    if (const Record* record = records.get_by_slot(slot)) {
+      candidates.push_back({slot, compute_distance(metric, query, record->vector, query_norm)});
+    }
+  }
+  keep_k_smallest(candidates, k);
+  return candidates;
+}
+
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const SlotDistance> candidates) {
   std::vector<SearchResult> results;

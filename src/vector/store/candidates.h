@@ -35,6 +35,11 @@ std::vector<SlotDistance> brute_force_scan(const RecordStore& records, std::span
 std::vector<SlotDistance> brute_force_search(const RecordStore& records,
                                              std::span<const float> query, size_t k, Metric metric);
 
+// brute_force_scan over the live records among `slots` only, reading no other record.
+std::vector<SlotDistance> brute_force_slots(const RecordStore& records,
+                                            std::span<const float> query, size_t k, Metric metric,
+                                            const Roaring& slots);
+
 // Orders candidates ascending by distance in the total order, ties by slot, keeping the first k;
 // selects before sorting when there are more than 4k.
 void keep_k_smallest(std::vector<SlotDistance>& candidates, size_t k);

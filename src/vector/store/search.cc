@@ -1,5 +1,10 @@
-// Searches of VectorStore: the unfiltered path with rescoring and the exhaustive fallback, the
-// distance cut-off, and batch search on the worker pool.
+// Searches of VectorStore: the graph search with liveness and filter predicates and rescoring,
+// the planner that answers a filtered search by an exact scan when that is cheaper, the
+// exhaustive fallbacks, the distance cut-off, and batch search on the worker pool.
+//
+// Every search returns min(k, qualifying live records) results when the graph reaches them:
+// dead slots still in the graphs guide the traversal but are never collected, and a filtered
+// graph search that comes back short of the known number of matches is answered by a scan.
 #include <algorithm>
 #include <cmath>
 
@@ -8,45 +13,101 @@
 #include "common/str_cat.h"
 #include "vector/metadata/default_metadata.h"
 #include "vector/store/candidates.h"
+#include "vector/store/filtered_plan.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk {
 
 namespace {
 
+// Records whose filter evaluation estimates a selectivity when the index cannot list matches.
+constexpr uint32_t kSelectivitySamples = 100;
+
 void apply_max_distance(std::vector<SearchResult>& results, std::optional<float> max_distance) {
   if (!max_distance) return;
   std::erase_if(results, [&](const SearchResult& r) { return !(r.distance <= *max_distance); });
 }
 
+size_t graphs_with_nodes(const SegmentManager& segments) {
+  size_t graphs = segments.mutable_len() > 0 ? 1 : 0;
+  for (const auto& segment : segments.frozen_segments()) graphs += segment->is_empty() ? 0 : 1;
+  return graphs;
+}
+
+// Live matches estimated from one live record in each of up to 100 equal strata of the slots.
+template <class Accept>
+size_t estimate_matches(const RecordStore& records, Accept&& accept) {
+  const uint32_t slots = records.slot_count();
+  const uint32_t samples = std::min(slots, kSelectivitySamples);
+  if (samples == 0) return 0;
+  const uint32_t stratum = slots / samples;
+  size_t evaluated = 0, passing = 0;
+  for (uint32_t i = 0; i < samples; ++i) {
+    for (uint32_t slot = i * stratum; slot < (i + 1) * stratum; ++slot) {
+      const Record* record = records.get_by_slot(slot);
+      if (!record) continue;
+      ++evaluated;
+      passing += accept(slot, *record) ? 1 : 0;
+      break;
+    }
+  }
+  if (evaluated == 0) return 0;
+  return records.len() * passing / evaluated;
+}
+
+std::vector<SlotDistance> to_slot_distances(std::span<const SegmentSearchResult> hits) {
+  std::vector<SlotDistance> candidates;
+  candidates.reserve(hits.size());
+  for (const SegmentSearchResult& hit : hits) candidates.push_back({hit.slot, hit.distance});
+  return candidates;
+}
+
+Result<void> check_query_length(const RecordStore& records, std::span<const float> query) {
+  // A store whose dimension is still unknown holds nothing, so any query finds nothing.
+  if (records.dimensions() == 0 || query.size() == records.dimensions()) return {};
+  return Fail(str_cat("Query dimension mismatch: expected ", records.dimensions(), ", got ",
+                      query.size()));
+}
+
 }  // namespace
 
-Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
-                                                             size_t ef) const {
-  // A store whose dimension is still unknown holds nothing, so any query finds nothing.
-  if (records_.dimensions() != 0 && query.size() != records_.dimensions()) {
-    return Fail(str_cat("Query dimension mismatch: expected ", records_.dimensions(), ", got ",
-                        query.size()));
-  }
+Result<std::vector<SlotDistance>> VectorStore::graph_candidates(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate* predicate) const {
   const bool rescoring = pending_quantization_ && rescore_;
   size_t fetch = k;
   if (rescoring) {
     const float wanted = std::ceil(oversample_ * static_cast<float>(k));
     if (wanted > static_cast<float>(k)) fetch = static_cast<size_t>(wanted);
   }
-  std::vector<SlotDistance> candidates;
-  if (segments_ && !segments_->is_empty()) {
-    // The graph requires ef >= its k.
-    auto hits = segments_->search(query, fetch, std::max(ef, fetch));
-    if (!hits) return Fail(str_cat("Segment search failed: ", hits.error().display()));
-    candidates.reserve(hits->size());
-    for (const SegmentSearchResult& hit : *hits) candidates.push_back({hit.slot, hit.distance});
-  }
-  if (candidates.empty() && !records_.is_empty()) {
-    candidates = brute_force_search(records_, query, fetch, distance_metric_);
-  }
+  // The graph requires ef >= its k.
+  const size_t width = std::max(ef, fetch);
+  // Dead slots of replaced and deleted records stay in the graphs until compaction: they may
+  // guide the traversal but must not take the place of live results.
+  const SlotPredicate live = [this](uint32_t slot) { return records_.get_by_slot(slot) != nullptr; };
+  if (!predicate && records_.deleted_count() > 0) predicate = &live;
+  auto hits = predicate ? segments_->search_with_filter(query, fetch, width, *predicate)
+                        : segments_->search(query, fetch, width);
+  if (!hits) return std::unexpected(Error(hits.error().display()));
+  std::vector<SlotDistance> candidates = to_slot_distances(*hits);
   if (!rescoring) return candidates;
   return rescore_results(records_, candidates, query, k, distance_metric_);
+}
+
+Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
+                                                             size_t ef) const {
+  if (auto checked = check_query_length(records_, query); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::vector<SlotDistance> candidates;
+  if (segments_ && !segments_->is_empty()) {
+    auto found = graph_candidates(query, k, ef, nullptr);
+    if (!found) return Fail(str_cat("Segment search failed: ", found.error().message()));
+    candidates = std::move(*found);
+  }
+  if (candidates.empty() && !records_.is_empty()) {
+    candidates = brute_force_search(records_, query, k, distance_metric_);
+  }
+  return candidates;
 }
 
 Result<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
@@ -56,23 +117,33 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
     if (bitmap) return bitmap->contains(slot);
     return filter.matches(record.metadata ? *record.metadata : DEFAULT_METADATA());
   };
+  const size_t matches = bitmap ? bitmap->cardinality() : estimate_matches(records_, accept);
   if (segments_ && !segments_->is_empty()) {
-    const SlotPredicate predicate = [&](uint32_t slot) {
-      const Record* record = records_.get_by_slot(slot);
-      return record != nullptr && accept(slot, *record);
-    };
-    auto hits = segments_->search_with_filter(query, k, ef, predicate);
-    if (!hits) return Fail(hits.error().display());
-    std::vector<SlotDistance> candidates;
-    candidates.reserve(hits->size());
-    for (const SegmentSearchResult& hit : *hits) candidates.push_back({hit.slot, hit.distance});
-    std::vector<SearchResult> results = slots_to_search_results(records_, candidates);
-    if (!results.empty()) return results;
+    const FilteredSearchShape shape{matches, records_.len(), graphs_with_nodes(*segments_),
+                                    k,       ef,             bitmap.has_value()};
+    if (choose_filtered_plan(shape) == FilteredPlan::Graph) {
+      // A listed slot holds a record; its liveness needs checking only once records have died.
+      const bool any_dead = records_.deleted_count() > 0;
+      const SlotPredicate predicate = [&](uint32_t slot) {
+        if (bitmap) return bitmap->contains(slot) && (!any_dead || records_.is_live(slot));
+        const Record* record = records_.get_by_slot(slot);
+        return record != nullptr && accept(slot, *record);
+      };
+      auto found = graph_candidates(query, k, ef, &predicate);
+      if (!found) return std::unexpected(found.error());
+      std::vector<SearchResult> results = slots_to_search_results(records_, *found);
+      // Short of the listed matches (or of k, when they are not listed): the graph did not reach
+      // them all, and the scan below finds them.
+      if (results.size() >= (bitmap ? std::min(k, matches) : k)) return results;
+    }
   }
   // The exhaustive scan reads vectors of the store's length only.
-  if (records_.dimensions() != 0 && query.size() != records_.dimensions()) {
-    return Fail(str_cat("Query dimension mismatch: expected ", records_.dimensions(), ", got ",
-                        query.size()));
+  if (auto checked = check_query_length(records_, query); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (bitmap) {
+    return slots_to_search_results(records_,
+                                   brute_force_slots(records_, query, k, distance_metric_, *bitmap));
   }
   return slots_to_search_results(
       records_, brute_force_scan(records_, query, k, distance_metric_, accept));

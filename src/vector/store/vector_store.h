@@ -135,14 +135,21 @@ class VectorStore {
   friend struct VectorStoreOptions;
   VectorStore() = default;
 
-  // Filtered results: through the graph with a slot predicate (a bitmap from the metadata index
-  // when it can answer, record evaluation otherwise), else an exhaustive filtered scan.
+  // Filtered results: an exact scan of the matches when the planner (filtered_plan.h) finds it
+  // cheaper, else the graph with a slot predicate (a bitmap from the metadata index when it can
+  // answer, record evaluation otherwise), completed by the scan when the graph comes back short.
   Result<std::vector<SearchResult>> knn_search_filtered_core(std::span<const float> query,
                                                              size_t k, size_t ef,
                                                              const MetadataFilter& filter) const;
   // Unfiltered candidates, at most k, rescored with full-precision vectors when quantized.
   Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
                                                   size_t ef) const;
+  // The k nearest live slots in the graphs passing `predicate` (all live slots when null), with
+  // exact distances on quantized stores (an oversampled fetch rescored). Errors carry the index
+  // error's text. Requires an index.
+  Result<std::vector<SlotDistance>> graph_candidates(std::span<const float> query, size_t k,
+                                                     size_t ef,
+                                                     const SlotPredicate* predicate) const;
 
   SegmentConfig segment_config(size_t dimensions) const;
   // Fixes the dimension with the first vector, or checks a vector's length against it.

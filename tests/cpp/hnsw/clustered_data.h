@@ -37,6 +37,7 @@ class SplitMix64 {
 struct ClusteredData {
   std::vector<std::vector<float>> vectors;
   std::vector<std::vector<float>> queries;
+  std::vector<uint32_t> clusters;  // the cluster of each vector
 };
 
 // `count` vectors and `query_count` queries from the same `clusters` clusters.
@@ -47,10 +48,12 @@ inline ClusteredData make_clustered_data(size_t count, size_t query_count, size_
   for (auto& centre : centres) {
     for (double& x : centre) x = rng.normal();
   }
-  auto draw = [&](size_t n) {
+  auto draw = [&](size_t n, std::vector<uint32_t>* membership) {
     std::vector<std::vector<float>> points(n, std::vector<float>(dimensions));
     for (auto& point : points) {
-      const auto& centre = centres[rng.next() % clusters];
+      const auto cluster = static_cast<uint32_t>(rng.next() % clusters);
+      if (membership) membership->push_back(cluster);
+      const auto& centre = centres[cluster];
       for (size_t i = 0; i < dimensions; ++i) {
         point[i] = static_cast<float>(centre[i] + spread * rng.normal());
       }
@@ -58,8 +61,8 @@ inline ClusteredData make_clustered_data(size_t count, size_t query_count, size_
     return points;
   };
   ClusteredData data;
-  data.vectors = draw(count);
-  data.queries = draw(query_count);
+  data.vectors = draw(count, &data.clusters);
+  data.queries = draw(query_count, nullptr);
   return data;
 }
 

@@ -48,7 +48,7 @@ TEST(CollectMatchingNeighborsTest, CrossesFailingNodesOnceAndCapsTheBatch) {
   EXPECT_EQ(collect(graph, 0, 2, matching, visited), (std::vector<uint32_t>{4, 2}));
 }
 
-TEST(FilterStrategyTest, ChoiceAndFirstRequest) {
+TEST(FilterStrategyTest, Choice) {
   struct Case {
     size_t nodes;
     float selectivity;
@@ -56,14 +56,14 @@ TEST(FilterStrategyTest, ChoiceAndFirstRequest) {
   };
   for (const Case& c : {Case{1000, 0.0f, FilterStrategy::PostFilter},
                         Case{1001, 0.0f, FilterStrategy::Acorn},
-                        Case{1001, 0.4f, FilterStrategy::Acorn},
+                        Case{1001, 0.01f, FilterStrategy::PostFilter},
                         Case{100000, 0.41f, FilterStrategy::PostFilter}}) {
     EXPECT_EQ(choose_filter_strategy(c.nodes, c.selectivity), c.expected)
         << c.nodes << " nodes, selectivity " << c.selectivity;
   }
-  EXPECT_EQ(post_filter_request(10, 0.0f), 1000u);  // estimated to match nothing: 100k
-  EXPECT_EQ(post_filter_request(10, 0.5f), 100u);   // 10k dominates
-  EXPECT_EQ(post_filter_request(10, 0.04f), 250u);
+  EXPECT_EQ(kept_width(10, 100, 0.01f), 20u);  // the floor of 2k
+  EXPECT_EQ(kept_width(10, 10, 0.5f), 10u);    // ef = k asks for k only
+  EXPECT_EQ(kept_width(10, 100, 0.5f), 50u);   // ef's share of passing nodes
 }
 
 constexpr size_t kSmallDimensions = 8;
@@ -77,11 +77,14 @@ HNSWIndex small_index(size_t count) {
       .value();
 }
 
-TEST(FilteredSearchTest, SelectivityIsSampledAtEvenSteps) {
-  const HNSWIndex index = small_index(250);
-  // 100 samples at step 2 see only even nodes.
-  EXPECT_EQ(estimate_selectivity(index.storage(), [](uint32_t s) { return s % 2 == 0; }), 1.0f);
-  EXPECT_EQ(estimate_selectivity(index.storage(), [](uint32_t s) { return s < 50; }), 0.25f);
+TEST(FilteredSearchTest, SelectivityIsSampledOncePerStratum) {
+  const HNSWIndex index = small_index(2000);
+  // 100 strata of 20 nodes: a contiguous range is seen in proportion, and a predicate with the
+  // strata's period is not taken for one matching everything.
+  EXPECT_EQ(estimate_selectivity(index.storage(), [](uint32_t s) { return s < 500; }), 0.25f);
+  EXPECT_LE(estimate_selectivity(index.storage(), [](uint32_t s) { return s % 20 == 0; }), 0.2f);
+  EXPECT_EQ(estimate_selectivity(small_index(50).storage(), [](uint32_t s) { return s % 2; }),
+            0.5f);
 }
 
 // The matching slots nearest to `query`, as exhaustive search over the whole index finds them.

@@ -1,4 +1,4 @@
-// Filtered search through segments on graphs large enough for the filtered traversal: the store's
+// Filtered search through segments on graphs large enough for either strategy: the store's
 // predicate must see store slots (translated for the mutable segment), freezing must not change
 // the answers, and the manager merges the segments' filtered hits.
 
@@ -32,7 +32,7 @@ TEST(FilteredSegmentTest, MutableAndFrozenTraverseByStoreSlot) {
   for (size_t i = 0; i < kCount; ++i) ASSERT_TRUE(segment.insert_with_slot(vectors[i], slots[i]));
   const float selectivity = estimate_selectivity(
       segment.index().storage(), [&](uint32_t node) { return kFirstNodes(slots[node]); });
-  ASSERT_EQ(choose_filter_strategy(kCount, selectivity), FilterStrategy::Acorn);
+  ASSERT_EQ(choose_filter_strategy(kCount, selectivity), FilterStrategy::PostFilter);
 
   const auto queries = random_vectors(10, 22);
   std::vector<std::vector<Hit>> before;

@@ -92,13 +92,8 @@ TEST_P(StoreSearch, MatchesBruteForceOverLiveRecords) {
   const MetadataFilter filter = *parse_filter(JsonValue::object({{"group", JsonValue::integer(7)}}));
   for (int q = 0; q < 20; ++q) {
     const std::vector<float> query = random_vector(rng, kDim);
-    // Dead slots among the graph's k nearest are dropped, not replaced: the unfiltered answer is
-    // the live records among the k nearest nodes, a prefix of the exact live ranking.
-    auto unfiltered = searched(store, query, 10);
-    auto exact = brute_force(store, query, 10);
-    ASSERT_FALSE(unfiltered.empty());
-    exact.resize(unfiltered.size());
-    EXPECT_EQ(unfiltered, exact);
+    // Dead slots in the graphs guide the search but never take a live record's place.
+    EXPECT_EQ(searched(store, query, 10), brute_force(store, query, 10));
     // The filtered search asks the graph for live matches only.
     EXPECT_EQ(searched(store, query, 10, &filter), brute_force(store, query, 10, &filter));
   }

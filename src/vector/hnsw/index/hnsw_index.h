@@ -56,9 +56,9 @@ class HNSWIndex {
                                                     size_t ef) const;
 
   // The k nearest nodes whose record slot passes `predicate`, as slots with reported distances,
-  // ascending; every match is returned when fewer than k exist. The strategy follows the
-  // estimated selectivity (see acorn.h) unless `strategy` forces one. An empty index gives an
-  // empty list.
+  // ascending; every match reachable in the graph is returned when fewer than k are. The
+  // strategy follows the estimated selectivity (see acorn.h) unless `strategy` forces one. An
+  // empty index gives an empty list.
   HNSWResult<std::vector<GraphSearchResult>> search_with_filter(
       std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate,
       std::optional<FilterStrategy> strategy = std::nullopt) const;
@@ -119,12 +119,6 @@ class HNSWIndex {
   // The vectors that distances are computed on: f32 vectors, or the codes of trained SQ8
   // storage (see query_distance.h); VectorNotFound names the first node lacking one.
   HNSWResult<StridedVectors> distance_vectors() const;
-  HNSWResult<std::vector<GraphSearchResult>> post_filtered_search(
-      std::span<const float> query, size_t k, size_t ef, float selectivity,
-      const SlotPredicate& predicate) const;
-  HNSWResult<std::vector<GraphSearchResult>> acorn_search(std::span<const float> query, size_t k,
-                                                          size_t ef,
-                                                          const SlotPredicate& predicate) const;
   template <class D>
   HNSWResult<void> link_new_node(uint32_t node, uint8_t level, std::span<const float> vector);
   template <class D>

@@ -1,0 +1,47 @@
+// The choice between answering a filtered search from the graph and scanning the matching
+// records exactly, by comparing the estimated cost of each.
+//
+// Costs are counted in "scanned vectors": the time to read one record and compute its exact
+// distance to the query. Both sides scale with the dimension alike (distance computations
+// dominate both), so the comparison does not depend on it.
+//
+//   scan:  matches                                        (with the metadata index's bitmap)
+//          matches + live * kRecordEvaluationCost         (when every record must be evaluated)
+//   graph: per searched graph, kGraphSearchCost + per_node * max(ef, k / selectivity), with
+//          per_node = kGraphNodeCost (+ kRecordEvaluationCost when nodes are evaluated)
+//
+// The graph term follows the filtered graph search (acorn.h): it walks the graph as an
+// unfiltered search of width ef would, and further while fewer than k of the nodes it reached
+// match, so about k / selectivity nodes. The constants are fitted to bench/filtered_bench.cc
+// (50,000 x 128 clustered vectors, single thread): an exact distance to a scattered record costs
+// 0.05 to 0.17 us, a filtered graph search about 100 us + 2.2 us per node of
+// max(ef, k / selectivity), over 1% to 50% selectivity and ef 10 to 160. Evaluating a filter on
+// a record's metadata cost 26 ns ({"$ne"}) to 115 ns ({"$not": {"$gte"}}) per record on 50,000
+// records of two fields (count by filter through Python), about one scanned 128-float vector.
+#pragma once
+
+#include <cstddef>
+
+namespace vesk {
+
+inline constexpr double kGraphSearchCost = 1000.0;
+inline constexpr double kGraphNodeCost = 22.0;
+// Evaluating a filter on one record's metadata, where the index cannot answer it.
+inline constexpr double kRecordEvaluationCost = 1.0;
+
+enum class FilteredPlan { Scan, Graph };
+
+struct FilteredSearchShape {
+  size_t matches;   // matching live records (estimated when `bitmap` is false)
+  size_t live;      // live records
+  size_t graphs;    // graphs the index search visits (segments holding nodes)
+  size_t k;
+  size_t ef;
+  bool bitmap;      // the matches are listed by the metadata index
+};
+
+double scan_cost(const FilteredSearchShape& shape);
+double graph_cost(const FilteredSearchShape& shape);
+FilteredPlan choose_filtered_plan(const FilteredSearchShape& shape);
+
+}  // namespace vesk
