@@ -86,8 +86,11 @@ const char* name_of(Layout layout) {
 std::unique_ptr<VectorStore> make_store(Layout layout) {
   VectorStoreOptions options;
   options.quantization = layout == Layout::Quantized;
+  // Small later batches join the mutable segment; a memory limit of one byte freezes it after
+  // each of them, so the segmented store holds several graphs.
+  if (layout == Layout::Segmented) options.max_memory_bytes = 1;
   auto store = std::make_unique<VectorStore>(*options.build());
-  // One batch builds one graph; later batches each add a frozen segment.
+  // One batch builds one graph; the later ones are frozen into further segments.
   const size_t batches = layout == Layout::Segmented ? 4 : 1;
   for (size_t b = 0; b < batches; ++b) {
     std::vector<StoredItem> items;

@@ -19,6 +19,20 @@ namespace vesk {
 
 namespace {
 
+// Merges the ascending list `extra` into the ascending list `results`, keeping each node once.
+void merge_unique(const std::vector<Candidate>& extra, std::vector<Candidate>& results) {
+  std::vector<Candidate> merged;
+  merged.reserve(extra.size() + results.size());
+  std::merge(extra.begin(), extra.end(), results.begin(), results.end(),
+             std::back_inserter(merged));
+  merged.erase(std::unique(merged.begin(), merged.end(),
+                           [](const Candidate& a, const Candidate& b) {
+                             return a.node_id == b.node_id;
+                           }),
+               merged.end());
+  results = std::move(merged);
+}
+
 // Nodes known to fail the predicate in the current query, per thread. Failing nodes are never
 // marked visited, so the two-hop expansion asks about the same ones from every candidate next
 // to them; remembering the answer spares a record read and a predicate call each time. Used
@@ -88,12 +102,13 @@ HNSWResult<std::vector<GraphSearchResult>> HNSWIndex::search_with_filter(
         descend_layers(distance, parts.plain, top, 0, current, parts.buffers);
         if (chosen == FilterStrategy::Acorn) {
           search_layer_into(distance, parts.acorn, current, ef_layer0, 0, parts.buffers);
-          // Fewer than k matches were reachable through matching and two-hop paths: the
-          // traversal that walks every node looks further, until k pass or none is left.
-          if (parts.buffers.results.size() < k) {
-            search_layer_keeping_into(distance, parts.plain, current, kept, 0, parts.keeps,
-                                      parts.buffers);
-          }
+          // Matches this rare sit in small islands that two-hop paths may not connect, so the
+          // two-hop traversal can return k matches while nearer ones lie elsewhere. The walk
+          // that passes through every node reaches those; the answer is the union of both.
+          std::vector<Candidate> two_hop = std::move(parts.buffers.results);
+          search_layer_keeping_into(distance, parts.plain, current, kept, 0, parts.keeps,
+                                    parts.buffers);
+          merge_unique(two_hop, parts.buffers.results);
         } else {
           search_layer_keeping_into(distance, parts.plain, current, kept, 0, parts.keeps,
                                     parts.buffers);
