@@ -161,10 +161,15 @@ def clustered(n, dim, seed):
 
 @pytest.mark.parametrize("metric", METRICS)
 def test_indexed_store_recall(metric):
-    # Eight dimensions: one graph over 3,000 isotropic 24-dimensional points stays below 0.95
-    # under inner product even at a wide ef.
-    vectors = clustered(3000, 8, seed=11)
-    queries = clustered(50, 8, seed=12)
+    # The queries come from other centres than the records, so their nearest records often lie in
+    # two clusters and the graph must keep links between clusters. Neighbour lists are filled up
+    # to their size with the nearest pruned candidates, which wears such links away: one graph
+    # over these 24-dimensional points reaches about 0.96 (l2) and 0.90 to 0.92 (cosine) at the
+    # default ef, and 0.99 or more at ef 256. Under inner product it stays near 0.92 even at
+    # ef 256, so that metric is checked on 8 dimensions.
+    dim = 8 if metric == "ip" else 24
+    vectors = clustered(3000, dim, seed=11)
+    queries = clustered(50, dim, seed=12)
     db = veskdb.open(":memory:", metric=metric)
     db.set(ids=[str(i) for i in range(1000)], vectors=vectors[:1000])  # the first index
     # A later batch this small joins the first index in the mutable segment, as single sets do.
