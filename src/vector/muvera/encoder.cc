@@ -56,7 +56,9 @@ Result<MuveraEncoder> MuveraEncoder::create(size_t token_dim, const MultiVectorC
                         " floats (repetitions ", config.repetitions, ", partition_bits ",
                         config.partition_bits, ", projected size ", encoder.proj_dim_, ")"));
   }
-  if (config.d_proj) encoder.projection_ = projection_matrix(*config.d_proj, token_dim, config.seed);
+  if (config.d_proj) {
+    encoder.projection_ = projection_matrix(*config.d_proj, token_dim, config.seed);
+  }
   const size_t plane_values = config.partition_bits * encoder.proj_dim_;
   encoder.hyperplanes_.reserve(config.repetitions * plane_values);
   for (size_t r = 0; r < config.repetitions; ++r) {

@@ -37,7 +37,8 @@ Result<uint32_t> MultiVecStorage::add(std::span<const TokenSpan> tokens) {
   if (auto fits = check_capacity(tokens.size()); !fits) return std::unexpected(fits.error());
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].size() != dim_) {
-      return Fail(str_cat("Token ", i, " has dimension ", tokens[i].size(), " but expected ", dim_));
+      return Fail(
+          str_cat("Token ", i, " has dimension ", tokens[i].size(), " but expected ", dim_));
     }
   }
   const auto slot = static_cast<uint32_t>(offsets_.size());

@@ -13,8 +13,9 @@
 
 namespace vesk {
 
-// The key of seed s: eight words, each one step of PCG-XSH-RR
-// (s <- s * 0x5851F42D4C957F2D + 0xA17654E46FBE17F3, output rotr32(((s >> 18) ^ s) >> 27, s >> 59)).
+// The key of seed s: eight words, each one step of PCG-XSH-RR:
+// s <- s * 0x5851F42D4C957F2D + 0xA17654E46FBE17F3, then the word is the low 32 bits of
+// ((s >> 18) ^ s) >> 27, rotated right by s >> 59.
 ChaChaKey key_from_seed(uint64_t seed);
 
 class RandomStream {

@@ -56,6 +56,14 @@ void VectorStore::check_memory_pressure() {
 
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
                                   std::optional<JsonValue> metadata) {
+  if (auto refused = refuse_single_vector_write(); !refused) {
+    return std::unexpected(refused.error());
+  }
+  return set_vector_record(std::move(id), std::move(vector), std::move(metadata));
+}
+
+Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
+                                                std::optional<JsonValue> metadata) {
   Result<void> ready = segments_ ? resolve_dimensions(vector.size()) : create_index(vector.size());
   if (!ready) return std::unexpected(ready.error());
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
@@ -84,6 +92,9 @@ Result<uint32_t> VectorStore::replace_record(std::string id, std::vector<float> 
 }
 
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> items) {
+  if (auto refused = refuse_single_vector_write(); !refused) {
+    return std::unexpected(refused.error());
+  }
   std::vector<uint32_t> slots;
   std::vector<StoredItem> inserts;
   for (StoredItem& item : items) {

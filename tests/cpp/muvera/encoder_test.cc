@@ -41,8 +41,8 @@ std::vector<uint32_t> float_bits(const std::vector<float>& values) {
 
 // The encoding as defined: repetition by repetition, each token projected afresh, planes from
 // the encoder, bits most significant first, Gray-coded.
-std::vector<float> reference_encode(const MuveraEncoder& e, const std::vector<std::vector<float>>& tokens,
-                                    AggMode mode) {
+std::vector<float> reference_encode(const MuveraEncoder& e,
+                                   const std::vector<std::vector<float>>& tokens, AggMode mode) {
   const MultiVectorConfig& c = e.config();
   const size_t p_dim = e.projected_dimension();
   const size_t partitions = size_t{1} << c.partition_bits;

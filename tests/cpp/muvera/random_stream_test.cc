@@ -21,7 +21,9 @@ constexpr ChaChaKey kCountingKey = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d
 std::vector<uint8_t> block_bytes(const ChaChaBlock& block) {
   std::vector<uint8_t> bytes;
   for (uint32_t word : block) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+    for (int shift = 0; shift < 32; shift += 8) {
+      bytes.push_back(static_cast<uint8_t>(word >> shift));
+    }
   }
   return bytes;
 }
