@@ -49,10 +49,6 @@ std::vector<float> single_query(const VectorDatabase& db, nb::handle query) {
     }
     return std::move(call_embedding_fn(db.embedding_fn, {str_argument(query)})[0]);
   }
-  if (db.is_multi_vector) {
-    extract_multi_vector_query(query);
-    raise_error(PyExc_RuntimeError, "Multi-vector stores are not available in this build");
-  }
   std::vector<float> vector = extract_query_vector(query);
   if (db.dimensions != 0 && vector.size() != db.dimensions) {
     raise_value_error(str_cat("Query vector dimension (", vector.size(),
@@ -75,19 +71,37 @@ void build_index_if_needed(VectorDatabase& db) {
   }
 }
 
+// Multi-vector reranking: off when `rerank` is False, else by the given factor, else the
+// store's default factor.
+Rerank rerank_choice(std::optional<bool> rerank, std::optional<size_t> rerank_factor) {
+  if (rerank && !*rerank) return {Rerank::Off, 0};
+  if (rerank_factor) return {Rerank::Factor, *rerank_factor};
+  return {Rerank::On, 0};
+}
+
 nb::list search(VectorDatabase& db, nb::handle query, size_t k, std::optional<size_t> ef,
                 std::optional<nb::dict> filter, std::optional<float> max_distance,
                 std::optional<bool> rerank, std::optional<size_t> rerank_factor) {
-  (void)rerank;  // only multi-vector searches rerank
-  (void)rerank_factor;
   std::optional<MetadataFilter> parsed;
-  const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance}, parsed);
-  const std::vector<float> vector = single_query(db, query);
+  SearchOptions options = checked_options({k, ef, std::move(filter), max_distance}, parsed);
+  // Token embeddings on a multi-vector database; otherwise one vector, which the store refuses
+  // on a multi-vector database.
+  std::vector<float> vector;
+  std::vector<std::vector<float>> tokens;
+  QueryData query_data;
+  if (db.is_multi_vector && !nb::isinstance<nb::str>(query)) {
+    tokens = extract_multi_vector_query(query);
+    query_data = token_spans(tokens);
+    options.rerank = rerank_choice(rerank, rerank_factor);
+  } else {
+    vector = single_query(db, query);
+    query_data = std::span<const float>(vector);
+  }
   build_index_if_needed(db);
   Metric metric;
   auto results = db.read_released([&](const VectorStore& store) {
     metric = store.metric();
-    return store.search_with_options(vector, k, options);
+    return store.query_with_options(query_data, k, options);
   });
   return results_to_py(unwrap(std::move(results)), metric);
 }
@@ -96,6 +110,12 @@ nb::list search_batch(VectorDatabase& db, nb::handle queries, size_t k, std::opt
                       std::optional<nb::dict> filter, std::optional<float> max_distance) {
   std::optional<MetadataFilter> parsed;
   const SearchOptions options = checked_options({k, ef, std::move(filter), max_distance}, parsed);
+  // Batch queries are single vectors, which mean nothing to a store of encoded documents.
+  if (db.is_multi_vector) {
+    raise_error(PyExc_RuntimeError,
+                "search_batch takes single vectors; search a multi-vector database with search() "
+                "and token embeddings");
+  }
   const std::vector<std::vector<float>> vectors = extract_batch_queries(queries);
   db.write([](VectorStore& store) { return build_index(store); });
   Metric metric;

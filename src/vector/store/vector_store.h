@@ -58,6 +58,8 @@ class VectorStore {
   // An in-memory store of multi-vector documents with the given token dimension.
   static Result<VectorStore> multi_vector_with(size_t token_dimension,
                                                const MultiVectorConfig& config);
+  // Makes this (new, in-memory) store persistent at `path`.
+  Result<void> persist(const std::string& path);
 
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
