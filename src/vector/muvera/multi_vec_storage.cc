@@ -43,7 +43,6 @@ Result<uint32_t> MultiVecStorage::add(std::span<const TokenSpan> tokens) {
   }
   const auto slot = static_cast<uint32_t>(offsets_.size());
   const auto start = static_cast<uint32_t>(token_count());
-  vectors_.reserve(vectors_.size() + tokens.size() * dim_);
   for (const TokenSpan token : tokens) vectors_.insert(vectors_.end(), token.begin(), token.end());
   offsets_.push_back({start, static_cast<uint16_t>(tokens.size())});
   return slot;
