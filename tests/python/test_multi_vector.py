@@ -132,3 +132,12 @@ def test_token_queries_on_a_regular_store_are_refused():
     # On a regular store a list of lists is not a vector.
     with pytest.raises((TypeError, ValueError)):
         db.search([[1.0, 0.0]], k=1)
+
+
+def test_empty_and_emptied_stores_find_nothing():
+    db = veskdb.open(":memory:", dimensions=8, multi_vector={"d_proj": 4, "repetitions": 2})
+    query = np.ones((2, 8), np.float32)
+    assert db.search(query, k=3) == [] and db.search(query, k=3, rerank=False) == []
+    db.set([{"id": "a", "vectors": [[1.0] * 8]}])
+    db.delete("a")
+    assert db.search(query, k=3) == [] and db.search(query, k=3, rerank=False) == []
