@@ -77,12 +77,23 @@ size_t set_keyword_batch(VectorDatabase& db, const std::vector<std::string>& ids
   return store_batch(db, std::move(items));
 }
 
-// set([{"id": ..., "vector" or "document": ..., "metadata": ..., "text": ...}, ...])
+// Multi-vector documents, each stored on its own in order; the first failure ends the call and
+// leaves the documents before it stored.
+size_t store_documents(VectorDatabase& db, std::vector<ParsedMultiVecItem> items) {
+  unwrap(db.write_released([&](VectorStore& store) -> Result<void> {
+    for (ParsedMultiVecItem& item : items) {
+      auto slot = store.store(std::move(item.id), item.vectors, std::move(item.metadata));
+      if (!slot) return std::unexpected(slot.error());
+    }
+    return {};
+  }));
+  return items.size();
+}
+
+// set([{"id": ..., "vector" or "document": ..., "metadata": ..., "text": ...}, ...]), or on a
+// multi-vector database set([{"id": ..., "vectors": [[...], ...], "metadata": ...}, ...])
 size_t set_items(VectorDatabase& db, nb::handle list) {
-  if (db.is_multi_vector) {
-    parse_multi_vec_items(list);
-    raise_error(PyExc_RuntimeError, "Multi-vector stores are not available in this build");
-  }
+  if (db.is_multi_vector) return store_documents(db, parse_multi_vec_items(list));
   std::vector<ParsedItem> parsed = parse_batch_items_with_text(list);
   std::vector<std::string> documents;
   for (const ParsedItem& item : parsed) {

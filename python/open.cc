@@ -197,6 +197,7 @@ VectorDatabase open_database(OpenArgs args) {
       db.is_persistent = true;
       if (multi_vector) {
         store = unwrap(VectorStore::multi_vector_with(args.dimensions, *multi_vector));
+        unwrap(store->persist(args.path));
         db.is_multi_vector = true;
       } else {
         VectorStoreOptions options = build_store_options(args, quantization, metric);

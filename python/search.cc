@@ -60,10 +60,6 @@ std::vector<float> single_query(const VectorDatabase& db, nb::handle query) {
     }
     return std::move(call_embedding_fn(db.embedding_fn, {str_argument(query)})[0]);
   }
-  if (db.is_multi_vector) {
-    extract_multi_vector_query(query);
-    raise_error(PyExc_RuntimeError, "Multi-vector stores are not available in this build");
-  }
   std::vector<float> vector = extract_query_vector(query);
   if (db.dimensions != 0 && vector.size() != db.dimensions) {
     raise_value_error(str_cat("Query vector dimension (", vector.size(),
@@ -91,21 +87,40 @@ void build_index_if_needed(VectorDatabase& db) {
   }
 }
 
+// Multi-vector reranking: off when `rerank` is False, else by the given factor, else the
+// store's default factor.
+Rerank rerank_choice(std::optional<bool> rerank, std::optional<size_t> rerank_factor) {
+  if (rerank && !*rerank) return {Rerank::Off, 0};
+  if (rerank_factor) return {Rerank::Factor, *rerank_factor};
+  return {Rerank::On, 0};
+}
+
 constexpr Signature<7> kSearch{
     "search", {"query", "k", "ef", "filter", "max_distance", "rerank", "rerank_factor"}, 7, 2};
 nb::object search(VectorDatabase& db, const Arguments<7>& a) {
   const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
-  // Only multi-vector searches rerank; the arguments are still checked.
-  (void)optional_bool("rerank", a[5]);
-  (void)optional_unsigned("rerank_factor", a[6]);
+  const std::optional<bool> rerank = optional_bool("rerank", a[5]);
+  const std::optional<size_t> rerank_factor = optional_unsigned("rerank_factor", a[6]);
   std::optional<MetadataFilter> parsed;
-  const SearchOptions options = checked_options(args, parsed);
-  const std::vector<float> vector = single_query(db, a[0]);
+  SearchOptions options = checked_options(args, parsed);
+  // Token embeddings on a multi-vector database; otherwise one vector, which the store refuses
+  // on a multi-vector database.
+  std::vector<float> vector;
+  std::vector<std::vector<float>> tokens;
+  QueryData query_data;
+  if (db.is_multi_vector && !PyUnicode_Check(a[0].ptr())) {
+    tokens = extract_multi_vector_query(a[0]);
+    query_data = token_spans(tokens);
+    options.rerank = rerank_choice(rerank, rerank_factor);
+  } else {
+    vector = single_query(db, a[0]);
+    query_data = std::span<const float>(vector);
+  }
   build_index_if_needed(db);
   Metric metric;
   auto results = db.read_released([&](const VectorStore& store) {
     metric = store.metric();
-    return store.search_with_options(vector, args.k, options);
+    return store.query_with_options(query_data, args.k, options);
   });
   return results_to_py(unwrap(std::move(results)), metric);
 }
@@ -116,6 +131,12 @@ nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
   const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
   std::optional<MetadataFilter> parsed;
   const SearchOptions options = checked_options(args, parsed);
+  // Batch queries are single vectors, which mean nothing to a store of encoded documents.
+  if (db.is_multi_vector) {
+    raise_error(PyExc_RuntimeError,
+                "search_batch takes single vectors; search a multi-vector database with search() "
+                "and token embeddings");
+  }
   const std::vector<std::vector<float>> vectors = extract_batch_queries(a[0]);
   db.write([](VectorStore& store) { return build_index(store); });
   Metric metric;

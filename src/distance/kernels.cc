@@ -23,6 +23,13 @@ float resolve_l2_distance_squared(const float* a, const float* b, size_t n) {
   return kernel(a, b, n);
 }
 
+void resolve_dot_product_rows(const float* q, const float* rows, size_t row_count, size_t n,
+                              float* out) {
+  const RowsKernel kernel = selected_kernel_variant().dot_product_rows;
+  kernel_dispatch::dot_product_rows.store(kernel, std::memory_order_relaxed);
+  kernel(q, rows, row_count, n, out);
+}
+
 // Shared tail of both cosine forms, so that they agree bit for bit for the same query norm.
 float cosine_from_parts(float dot, float a_norm, float b_norm_squared) {
   if (a_norm == 0.0f || b_norm_squared == 0.0f) return kCosineUndefined;
@@ -35,6 +42,7 @@ namespace kernel_dispatch {
 // Constant-initialised, so they are valid before any dynamic initialisation runs.
 constinit std::atomic<SumKernel> dot_product{resolve_dot_product};
 constinit std::atomic<SumKernel> l2_distance_squared{resolve_l2_distance_squared};
+constinit std::atomic<RowsKernel> dot_product_rows{resolve_dot_product_rows};
 }  // namespace kernel_dispatch
 
 float cosine_distance(const float* a, const float* b, size_t n) {

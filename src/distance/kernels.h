@@ -5,9 +5,9 @@
 // one fixed order (kernel_order.h) that every processor-specific variant reproduces bit for bit,
 // so exhaustive scans, graph construction and graph search compare identical numbers.
 //
-// The two accumulating kernels (dot product, squared Euclidean distance) run through process-wide
-// function pointers that select the widest variant the processor supports on first use; the
-// other operations are built on them. Calls go through the pointer and are never inlined into
+// The accumulating kernels (dot product, its row form, squared Euclidean distance) run through
+// process-wide function pointers that select the widest variant the processor supports on first
+// use; the other operations are built on them. Calls go through the pointer and are never inlined into
 // the caller, so the processor test is made once per process and operation.
 #pragma once
 
@@ -21,10 +21,16 @@ namespace vesk {
 // An accumulating kernel: the sum over i < n of a term of a[i] and b[i].
 using SumKernel = float (*)(const float* a, const float* b, size_t n);
 
+// A row kernel: out[r] = the dot product of q with row r, for r < row_count, where the rows lie
+// back to back (row r starts at rows + r * n). Each result is bit-identical to dot_product's.
+using RowsKernel = void (*)(const float* q, const float* rows, size_t row_count, size_t n,
+                            float* out);
+
 namespace kernel_dispatch {
 // Start at a resolver that installs the selected variant on the first call.
 extern std::atomic<SumKernel> dot_product;
 extern std::atomic<SumKernel> l2_distance_squared;
+extern std::atomic<RowsKernel> dot_product_rows;
 }  // namespace kernel_dispatch
 
 // Sum of a[i] * b[i]. Empty input gives -0.0.
@@ -33,6 +39,13 @@ inline float dot_product(const float* a, const float* b, size_t n) {
 }
 
 inline float norm_squared(const float* v, size_t n) { return dot_product(v, v, n); }
+
+// dot_product of q with each of row_count rows of n values laid out back to back; faster than
+// one call per row (several rows share each load of q and run in parallel lanes).
+inline void dot_product_rows(const float* q, const float* rows, size_t row_count, size_t n,
+                             float* out) {
+  kernel_dispatch::dot_product_rows.load(std::memory_order_relaxed)(q, rows, row_count, n, out);
+}
 
 // Sum of (a[i] - b[i])^2. Empty input gives -0.0.
 inline float l2_distance_squared(const float* a, const float* b, size_t n) {

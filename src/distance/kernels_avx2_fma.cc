@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "distance/kernel_order.h"
+#include "distance/kernel_rows_x86.h"
 #include "distance/kernel_variants.h"
 
 namespace vesk {
@@ -46,6 +47,34 @@ template <class Term>
   return kernel_order::finish_sum<Term>(acc, a, b, i, n);
 }
 
+// Lanes of one row's accumulator registers combined: acc3 + (acc2 + (acc1 + acc0)).
+[[gnu::target("avx2,fma")]] inline __m128 lane_totals(__m256 acc01, __m256 acc23) {
+  return kernel_rows::combine_accumulators(
+      _mm256_castps256_ps128(acc01), _mm256_extractf128_ps(acc01, 1),
+      _mm256_castps256_ps128(acc23), _mm256_extractf128_ps(acc23, 1));
+}
+
+// Four rows of n values (a positive multiple of kGroup, so no partial chunks or tail), each with
+// its own pair of accumulator registers, sharing the loads of q.
+[[gnu::target("avx2,fma")]] void four_rows(const float* q, const float* rows, size_t n,
+                                           float* out) {
+  __m256 acc01[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+  __m256 acc23[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+  for (size_t i = 0; i < n; i += kGroup) {
+    const __m256 low = _mm256_loadu_ps(q + i);
+    const __m256 high = _mm256_loadu_ps(q + i + 8);
+    for (size_t r = 0; r < 4; ++r) {
+      acc01[r] = _mm256_fmadd_ps(low, _mm256_loadu_ps(rows + r * n + i), acc01[r]);
+      acc23[r] = _mm256_fmadd_ps(high, _mm256_loadu_ps(rows + r * n + i + 8), acc23[r]);
+    }
+  }
+  _mm_storeu_ps(out, kernel_rows::reduce_four_rows(
+                         lane_totals(acc01[0], acc23[0]), lane_totals(acc01[1], acc23[1]),
+                         lane_totals(acc01[2], acc23[2]), lane_totals(acc01[3], acc23[3])));
+}
+
 }  // namespace
 
 float dot_product_avx2_fma(const float* a, const float* b, size_t n) {
@@ -54,6 +83,12 @@ float dot_product_avx2_fma(const float* a, const float* b, size_t n) {
 
 float l2_distance_squared_avx2_fma(const float* a, const float* b, size_t n) {
   return blocked_sum<kernel_order::SquaredDifferenceTerm>(a, b, n);
+}
+
+void dot_product_rows_avx2_fma(const float* q, const float* rows, size_t row_count, size_t n,
+                               float* out) {
+  kernel_rows::rows_in_blocks_of_four<four_rows, dot_product_avx2_fma>(q, rows, row_count, n,
+                                                                        out);
 }
 
 }  // namespace vesk

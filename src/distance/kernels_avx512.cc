@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "distance/kernel_order.h"
+#include "distance/kernel_rows_x86.h"
 #include "distance/kernel_variants.h"
 
 namespace vesk {
@@ -43,6 +44,33 @@ template <class Term>
   return kernel_order::finish_sum<Term>(lanes, a, b, i, n);
 }
 
+// Lanes of one row's accumulator register combined: acc3 + (acc2 + (acc1 + acc0)). Through
+// memory rather than the extract intrinsics, whose header trips this compiler's
+// uninitialised-value warning.
+[[gnu::target("avx512f,fma")]] inline __m128 lane_totals(__m512 acc) {
+  alignas(64) float lanes[kGroup];
+  _mm512_store_ps(lanes, acc);
+  return kernel_rows::combine_accumulators(_mm_load_ps(lanes), _mm_load_ps(lanes + kChunk),
+                                           _mm_load_ps(lanes + 2 * kChunk),
+                                           _mm_load_ps(lanes + 3 * kChunk));
+}
+
+// Four rows of n values (a positive multiple of kGroup, so no partial chunks or tail), each with
+// its own register of accumulators, sharing the loads of q.
+[[gnu::target("avx512f,fma")]] void four_rows(const float* q, const float* rows, size_t n,
+                                              float* out) {
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                   _mm512_setzero_ps()};
+  for (size_t i = 0; i < n; i += kGroup) {
+    const __m512 a = _mm512_loadu_ps(q + i);
+    for (size_t r = 0; r < 4; ++r) {
+      acc[r] = _mm512_fmadd_ps(a, _mm512_loadu_ps(rows + r * n + i), acc[r]);
+    }
+  }
+  _mm_storeu_ps(out, kernel_rows::reduce_four_rows(lane_totals(acc[0]), lane_totals(acc[1]),
+                                                   lane_totals(acc[2]), lane_totals(acc[3])));
+}
+
 }  // namespace
 
 float dot_product_avx512(const float* a, const float* b, size_t n) {
@@ -51,6 +79,12 @@ float dot_product_avx512(const float* a, const float* b, size_t n) {
 
 float l2_distance_squared_avx512(const float* a, const float* b, size_t n) {
   return blocked_sum<kernel_order::SquaredDifferenceTerm>(a, b, n);
+}
+
+void dot_product_rows_avx512(const float* q, const float* rows, size_t row_count, size_t n,
+                             float* out) {
+  kernel_rows::rows_in_blocks_of_four<four_rows, dot_product_avx512>(q, rows, row_count, n,
+                                                                      out);
 }
 
 }  // namespace vesk

@@ -38,6 +38,11 @@ float dot_product_portable(const float* a, const float* b, size_t n) {
   return blocked_sum<kernel_order::DotTerm>(a, b, n);
 }
 
+void dot_product_rows_portable(const float* q, const float* rows, size_t row_count, size_t n,
+                               float* out) {
+  for (size_t r = 0; r < row_count; ++r) out[r] = dot_product_portable(q, rows + r * n, n);
+}
+
 float l2_distance_squared_portable(const float* a, const float* b, size_t n) {
   return blocked_sum<kernel_order::SquaredDifferenceTerm>(a, b, n);
 }

@@ -126,6 +126,8 @@ def test_persistent_paths_are_refused_clearly(tmp_path):
         veskdb.open(str(tmp_path / "db"))
     with pytest.raises(RuntimeError, match="Persistent databases are not available"):
         veskdb.open(str(tmp_path))  # an existing directory is a new database too
+    with pytest.raises(RuntimeError, match="Persistent databases are not available"):
+        veskdb.open(str(tmp_path / "mv"), dimensions=32, multi_vector=True)
     assert os.listdir(tmp_path) == []
 
 
@@ -144,8 +146,16 @@ def test_existing_regular_file_gives_memory_database(tmp_path):
     assert db.stats()["path"] == str(path)
 
 
-def test_multi_vector_is_refused_clearly():
-    with pytest.raises(RuntimeError, match="Multi-vector stores are not available"):
+def test_multi_vector_configurations():
+    db = veskdb.open(":memory:", dimensions=24, multi_vector={"d_proj": None})
+    assert db.is_multi_vector and db.dimensions == 24
+    assert db.info()["dimensions"] == 8 * 16 * 24 and db.info()["metric"] == "InnerProduct"
+    assert veskdb.open(":memory:", dimensions=128, multi_vector=True).info()["dimensions"] == 2048
+    assert not veskdb.open(":memory:", dimensions=4, multi_vector=False).is_multi_vector
+    with pytest.raises(RuntimeError, match=r"^d_proj \(129\) cannot exceed token_dim \(128\)$"):
+        veskdb.open(":memory:", dimensions=128, multi_vector={"d_proj": 129})
+    # No token dimension and no projection: an encoding of no floats.
+    with pytest.raises(RuntimeError, match="Multi-vector encoding must hold between 1 and"):
         veskdb.open(":memory:", multi_vector={"d_proj": None})
     with pytest.raises(OverflowError):
         veskdb.open(":memory:", multi_vector={"repetitions": 300})

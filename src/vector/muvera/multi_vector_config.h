@@ -15,6 +15,13 @@ struct MultiVectorConfig {
   std::optional<uint8_t> d_proj = 16;  // projected token dimension; absent = no projection
   std::optional<uint8_t> pool_factor;  // token pooling factor; absent = no pooling
   std::optional<size_t> max_tokens;    // bound on a stored document's tokens; absent = none
+
+  // Floats per encoding: repetitions * 2^partition_bits * (d_proj, or token_dim without
+  // projection). Only meaningful for configurations MuveraEncoder::create accepted, which
+  // checks that this product fits.
+  size_t encoded_dimension(size_t token_dim) const {
+    return size_t{repetitions} * (size_t{1} << partition_bits) * d_proj.value_or(token_dim);
+  }
 };
 
 }  // namespace vesk

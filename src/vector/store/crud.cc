@@ -58,6 +58,14 @@ void VectorStore::check_memory_pressure() {
 
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
                                   std::optional<JsonValue> metadata) {
+  if (auto refused = refuse_single_vector_write(); !refused) {
+    return std::unexpected(refused.error());
+  }
+  return set_vector_record(std::move(id), std::move(vector), std::move(metadata));
+}
+
+Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
+                                                std::optional<JsonValue> metadata) {
   if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
     return std::unexpected(valid.error());
   }
@@ -89,6 +97,9 @@ Result<uint32_t> VectorStore::replace_record(std::string id, std::vector<float> 
 }
 
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> items) {
+  if (auto refused = refuse_single_vector_write(); !refused) {
+    return std::unexpected(refused.error());
+  }
   std::vector<uint32_t> slots;
   std::vector<StoredItem> inserts;
   for (StoredItem& item : items) {

@@ -5,10 +5,9 @@
 namespace vesk {
 
 namespace {
-// Persistence and multi-vector documents are not part of this build yet; saying so beats
-// silently handing back an in-memory store.
+// Persistence is not part of this build yet; saying so beats silently handing back an
+// in-memory store.
 constexpr const char* kNoPersistence = "Persistent databases are not available in this build";
-constexpr const char* kNoMultiVector = "Multi-vector stores are not available in this build";
 }  // namespace
 
 VectorStore VectorStore::with_defaults(size_t dimensions) {
@@ -42,8 +41,17 @@ Result<VectorStore> VectorStore::open_with_options(const std::string&, const Vec
   return Fail(kNoPersistence);
 }
 
-Result<VectorStore> VectorStore::multi_vector_with(size_t, const MultiVectorConfig&) {
-  return Fail(kNoMultiVector);
+Result<void> VectorStore::persist(const std::string&) { return Fail(kNoPersistence); }
+
+Result<VectorStore> VectorStore::multi_vector_with(size_t token_dimension,
+                                                   const MultiVectorConfig& config) {
+  auto encoder = MuveraEncoder::create(token_dimension, config);
+  if (!encoder) return std::unexpected(encoder.error());
+  VectorStore store = with_defaults(encoder->fde_dimension());
+  store.distance_metric_ = Metric::InnerProduct;
+  store.muvera_encoder_.emplace(std::move(*encoder));
+  store.multivec_storage_.emplace(token_dimension);
+  return store;
 }
 
 }  // namespace vesk

@@ -6,7 +6,8 @@
 // const accessors and exclusive for every mutation.
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
-// (accessors.cc), writes (crud.cc) and searches (search.cc).
+// (accessors.cc), writes (crud.cc), searches (search.cc) and multi-vector documents
+// (multivec_ops.cc).
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,12 @@
 #include "vector/hnsw/segment_manager/segment_manager.h"
 #include "vector/metadata/metadata_filter.h"
 #include "vector/metadata/metadata_index.h"
+#include "vector/muvera/encoder.h"
+#include "vector/muvera/multi_vec_storage.h"
 #include "vector/muvera/multi_vector_config.h"
 #include "vector/store/options.h"
 #include "vector/store/candidates.h"
+#include "vector/store/query_data.h"
 #include "vector/store/record_store.h"
 #include "vector/store/search_options.h"
 #include "vector/store/search_result.h"
@@ -59,6 +63,8 @@ class VectorStore {
   // An in-memory store of multi-vector documents with the given token dimension.
   static Result<VectorStore> multi_vector_with(size_t token_dimension,
                                                const MultiVectorConfig& config);
+  // Makes this (new, in-memory) store persistent at `path`.
+  Result<void> persist(const std::string& path);
 
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
@@ -69,7 +75,7 @@ class VectorStore {
   size_t len() const { return records_.len(); }
   bool is_empty() const { return records_.is_empty(); }
   bool contains(std::string_view id) const { return records_.get_slot(id).has_value(); }
-  bool is_multi_vector() const { return false; }
+  bool is_multi_vector() const { return muvera_encoder_.has_value(); }
   bool is_persistent() const { return false; }
   const RecordStore& records() const { return records_; }
   const MetadataIndex& metadata_index() const { return metadata_index_; }
@@ -114,6 +120,27 @@ class VectorStore {
   size_t count_by_filter(const MetadataFilter& filter) const;
   // Builds a fresh index over all live records.
   Result<void> rebuild_index();
+
+  // --- multi-vector documents (multivec_ops.cc) ---
+  // A multi-vector store keeps each document as a record whose vector is the document's
+  // encoding (indexed under the inner product) plus its token vectors in the token storage, at
+  // the record's slot. Single-vector writes are refused on such a store, so every record slot
+  // has its token-storage entry.
+  const MuveraEncoder* muvera_encoder() const {
+    return muvera_encoder_ ? &*muvera_encoder_ : nullptr;
+  }
+  const MultiVecStorage* multivec_storage() const {
+    return multivec_storage_ ? &*multivec_storage_ : nullptr;
+  }
+  // Stores a document of token vectors under `id` (replacing a live one); returns its slot.
+  // Every check comes before anything is written, so a refused document changes nothing.
+  Result<uint32_t> store(std::string id, const std::vector<std::vector<float>>& tokens,
+                         std::optional<JsonValue> metadata);
+  // The k best matches of a single-vector query (regular stores) or a token query
+  // (multi-vector stores), ascending by distance; a multi-vector result's distance is the
+  // negated MaxSim score (or negated encoding inner product without reranking).
+  Result<std::vector<SearchResult>> query_with_options(const QueryData& query, size_t k,
+                                                       const SearchOptions& options) const;
   // Whether searches should first build the index: none exists and more than 100 records live.
   bool needs_index_build() const { return !segments_ && records_.len() > 100; }
   // Whether a background merge has finished: installing it (exclusive access) spares every later
@@ -168,6 +195,29 @@ class VectorStore {
   Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,
                                                    std::vector<uint32_t> slots);
   void check_memory_pressure();
+  // The body of set(), without the refusal of single vectors on multi-vector stores.
+  Result<uint32_t> set_vector_record(std::string id, std::vector<float> vector,
+                                     std::optional<JsonValue> metadata);
+  // Fails on a multi-vector store: its records must come with their token vectors.
+  Result<void> refuse_single_vector_write() const;
+
+  // Multi-vector operations (multivec_ops.cc).
+  Result<uint32_t> store_multi_internal(std::string id, std::span<const TokenSpan> tokens,
+                                        std::optional<JsonValue> metadata);
+  Result<std::vector<SearchResult>> search_single_internal(std::span<const float> query,
+                                                           size_t k,
+                                                           const SearchOptions& options) const;
+  Result<std::vector<SearchResult>> search_multi_internal(std::span<const TokenSpan> tokens,
+                                                          size_t k,
+                                                          const SearchOptions& options) const;
+  Result<std::vector<SearchResult>> search_multi_approx(std::span<const TokenSpan> tokens,
+                                                        size_t k) const;
+  Result<std::vector<SearchResult>> search_multi_rerank(std::span<const TokenSpan> tokens,
+                                                        size_t k, size_t factor) const;
+  Result<std::vector<SearchResult>> search_multi_bruteforce(std::span<const TokenSpan> tokens,
+                                                            size_t k) const;
+  // The index search width of a multi-vector search fetching `fetch` candidates.
+  size_t multi_vector_ef(size_t fetch) const;
 
   RecordStore records_;
   std::optional<SegmentManager> segments_;
@@ -182,6 +232,8 @@ class VectorStore {
   float oversample_ = 3.0f;
   std::optional<size_t> max_memory_bytes_;
   float auto_compact_threshold_ = 0.25f;
+  std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
+  std::optional<MultiVecStorage> multivec_storage_;  // likewise
 };
 
 }  // namespace vesk

@@ -95,6 +95,36 @@ TEST(KernelsTest, EveryVariantMatchesReferenceOrderBitForBit) {
   }
 }
 
+// The row form gives every row the single kernel's bits: lengths with and without a fast path,
+// row counts around the four-row blocks, inputs off alignment.
+TEST(KernelsTest, RowFormMatchesTheSingleKernelBitForBit) {
+  for (bool mixed : {false, true}) {
+    const std::vector<float> q = make_data(kMaxLength + 1, mixed, 5);
+    const std::vector<float> rows = make_data(9 * kMaxLength + 1, mixed, 6);
+    for (size_t offset : {0, 1}) {
+      for (size_t n = 0; n <= kMaxLength; ++n) {
+        for (size_t count : {0, 1, 3, 4, 5, 8, 9}) {
+          const float* pq = q.data() + offset;
+          const float* pr = rows.data() + offset;
+          SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << count << " offset=" << offset
+                                          << " mixed=" << mixed);
+          std::vector<float> out(count, 99.0f);
+          dot_product_rows(pq, pr, count, n, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(bits(out[r]), bits(reference_sum(false, pq, pr + r * n, n))) << r;
+          }
+          for (const KernelVariant& variant : kernel_variants()) {
+            if (!variant.supported) continue;
+            std::vector<float> by_variant(count, 99.0f);
+            variant.dot_product_rows(pq, pr, count, n, by_variant.data());
+            EXPECT_EQ(by_variant, out) << variant.name;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Guards the test above: on mixed magnitudes the reference must differ from a plain
 // left-to-right fused sum, or a variant adding in the wrong order could still pass.
 TEST(KernelsTest, MixedMagnitudesExposeTheAdditionOrder) {
