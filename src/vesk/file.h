@@ -27,6 +27,7 @@
 #include "vesk/header.h"
 #include "vesk/manifest.h"
 #include "vesk/mapping.h"
+#include "vesk/paths.h"
 #include "vesk/persisted_muvera_config.h"
 #include "vesk/records_source.h"
 #include "vesk/vectors_file.h"

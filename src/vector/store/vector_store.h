@@ -30,6 +30,7 @@
 #include "vector/store/search_options.h"
 #include "vector/store/search_result.h"
 #include "vector/store/store_info.h"
+#include "vesk/file.h"
 
 namespace vesk {
 
@@ -51,6 +52,10 @@ class VectorStore {
   static Result<VectorStore> open(const std::string& path);
   static Result<VectorStore> open_with_options(const std::string& path,
                                                const VectorStoreOptions& options);
+  // Attaches the database file of base path `path` (opened when it exists, created otherwise)
+  // to this in-memory store; from then on single writes are logged. Nothing else is written
+  // until the next flush.
+  Result<void> persist(const std::string& path);
   // An in-memory store of multi-vector documents with the given token dimension.
   static Result<VectorStore> multi_vector_with(size_t token_dimension,
                                                const MultiVectorConfig& config);
@@ -65,7 +70,7 @@ class VectorStore {
   bool is_empty() const { return records_.is_empty(); }
   bool contains(std::string_view id) const { return records_.get_slot(id).has_value(); }
   bool is_multi_vector() const { return false; }
-  bool is_persistent() const { return false; }
+  bool is_persistent() const { return storage_.has_value(); }
   const RecordStore& records() const { return records_; }
   const MetadataIndex& metadata_index() const { return metadata_index_; }
   // Identifiers of all live records, in ascending slot order.
@@ -136,10 +141,20 @@ class VectorStore {
   // Indexes the vectors of the given new slots in one parallel build.
   Result<void> index_new_records(std::span<const uint32_t> slots);
   void check_memory_pressure();
+  // The log entries of a single insert: one for a persistent store, none for an in-memory one.
+  Result<std::vector<WalEntry>> insert_log_entries(std::string_view id,
+                                                   std::span<const float> vector,
+                                                   const std::optional<JsonValue>& metadata) const;
+  // Appends the entries to the log and syncs it once (nothing without storage or entries).
+  Result<void> append_to_log(std::span<const WalEntry> entries);
+  // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
+  Result<void> log_deletes(std::span<const std::string_view> ids);
 
   RecordStore records_;
   std::optional<SegmentManager> segments_;
   MetadataIndex metadata_index_;
+  std::optional<VeskFile> storage_;
+  std::optional<std::string> storage_path_;
   bool pending_quantization_ = false;
   size_t hnsw_m_ = 16;
   size_t hnsw_ef_construction_ = 100;
