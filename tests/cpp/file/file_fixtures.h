@@ -21,8 +21,14 @@ namespace vesk::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
+  // `in_memory`: prefer a memory-backed directory, for tests that write thousands of files and
+  // would otherwise wait on the disk's syncs.
+  explicit TempDirTest(bool in_memory = false) : in_memory_(in_memory) {}
+
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk_file_XXXXXX").string();
+    const bool shm = in_memory_ && std::filesystem::is_directory("/dev/shm");
+    const std::filesystem::path root = shm ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string pattern = (root / "vesk_file_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -31,6 +37,7 @@ class TempDirTest : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   std::filesystem::path dir_;
+  bool in_memory_;
 };
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
