@@ -115,7 +115,9 @@ class VeskFile {
   // The configuration a checkpoint stores: the current map with count to muvera set afresh.
   ConfigMap checkpoint_config(uint64_t live_count, const CheckpointOptions& options) const;
   bool vectors_mapped() const { return vec_file_ && !vec_file_->bytes().empty(); }
-  std::vector<std::optional<std::vector<float>>> vectors_from_file(uint32_t dimensions) const;
+  // Fails when the file holds more slots than any store may have (100,000,000).
+  Result<std::vector<std::optional<std::vector<float>>>> vectors_from_file(
+      uint32_t dimensions) const;
   std::vector<std::optional<std::vector<float>>> vectors_from_segments(uint32_t& dimensions) const;
 
   std::string path_;

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "common/json_text.h"
+#include "common/str_cat.h"
 #include "vesk/file.h"
 #include "vesk/little_endian.h"
 
@@ -20,11 +21,15 @@ std::vector<float> read_vector_from_bytes(std::span<const uint8_t> bytes, size_t
 
 // Every slot wholly inside the mapping that is not deleted; an all-zero vector counts only when
 // an identifier refers to its slot (unreferenced zero slots were never written).
-std::vector<std::optional<std::vector<float>>> VeskFile::vectors_from_file(
+Result<std::vector<std::optional<std::vector<float>>>> VeskFile::vectors_from_file(
     uint32_t dimensions) const {
   const std::span<const uint8_t> bytes = vec_file_->bytes();
   const size_t width = size_t{dimensions} * 4;
   const size_t slot_count = bytes.size() / width;
+  if (slot_count > kMaxStoredRecords) {
+    return Fail(str_cat("Vectors file holds ", slot_count, " slots, more than the limit of ",
+                        kMaxStoredRecords));
+  }
   Roaring referenced;
   for (const auto& [id, slot] : manifest_.id_to_index) referenced.add(slot);
   std::vector<std::optional<std::vector<float>>> vectors(slot_count);
@@ -60,7 +65,9 @@ Result<VeskSnapshot> VeskFile::load_persisted_snapshot() const {
   VeskSnapshot snapshot;
   snapshot.dimensions = header_.dimensions;
   if (get_config("vec_file") == 1 && vectors_mapped() && snapshot.dimensions > 0) {
-    snapshot.vectors = vectors_from_file(snapshot.dimensions);
+    auto vectors = vectors_from_file(snapshot.dimensions);
+    if (!vectors) return std::unexpected(vectors.error());
+    snapshot.vectors = std::move(*vectors);
   } else {
     snapshot.vectors = vectors_from_segments(snapshot.dimensions);
   }

@@ -40,8 +40,8 @@ Result<void> put_bitmap(BufferedWriter& out, const Roaring& bitmap, std::string_
 }
 
 Result<void> put_identifiers(BufferedWriter& out, const RecordsSource& records) {
-  if (records.live_count() > kMaxSnapshotRecords) {
-    return Fail(str_cat("The records snapshot holds at most ", kMaxSnapshotRecords,
+  if (records.live_count() > kMaxStoredRecords) {
+    return Fail(str_cat("The records snapshot holds at most ", kMaxStoredRecords,
                         " records, not ", records.live_count()));
   }
   out.put_u32(static_cast<uint32_t>(records.live_count()));
@@ -114,7 +114,7 @@ Degradable<Roaring> read_bitmap_item(ByteReader& in, std::string_view name) {
 Result<bool> read_identifiers(ByteReader& in, SlimRecordsSnapshot& snapshot) {
   uint32_t count;
   VESK_TRY_ASSIGN(count, in.read_u32("id count"));
-  if (count > kMaxSnapshotRecords) return false;
+  if (count > kMaxStoredRecords) return false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t length;
     VESK_TRY_ASSIGN(length, in.read_u32("id length"));
@@ -132,7 +132,7 @@ Result<bool> read_identifiers(ByteReader& in, SlimRecordsSnapshot& snapshot) {
 Result<bool> read_metadata(ByteReader& in, SlimRecordsSnapshot& snapshot) {
   uint32_t count;
   VESK_TRY_ASSIGN(count, in.read_u32("metadata count"));
-  if (count > kMaxSnapshotRecords) return false;
+  if (count > kMaxStoredRecords) return false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t slot, length;
     VESK_TRY_ASSIGN(slot, in.read_u32("metadata slot"));

@@ -29,7 +29,6 @@
 
 namespace vesk {
 
-inline constexpr uint32_t kMaxSnapshotRecords = 100000000;
 inline constexpr uint32_t kMaxSnapshotIdLength = 65536;
 inline constexpr uint32_t kMaxSnapshotItemBytes = 16777216;
 

@@ -13,6 +13,9 @@
 
 namespace vesk {
 
+// Most records (slots) a stored file may describe; readers refuse more before allocating.
+inline constexpr uint32_t kMaxStoredRecords = 100000000;
+
 class RecordsSource {
  public:
   virtual ~RecordsSource() = default;

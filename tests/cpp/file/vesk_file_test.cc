@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,6 +212,53 @@ TEST_F(VeskFileTest, VectorsFileGivesOneSlotPerVectorWidth) {
   EXPECT_EQ(std::filesystem::file_size(path("db.vecs")), 5 * kDims * 4);
   ASSERT_TRUE(file->vectors_file()->ensure_length(kDims * 4));  // never shrinks
   EXPECT_EQ(std::filesystem::file_size(path("db.vecs")), 5 * kDims * 4);
+}
+
+TEST_F(VeskFileTest, WithoutVectorsFileTheIthVectorsSegmentHoldsSlotI) {
+  // A file written before the vectors file existed: dimension 0 in the header, vectors inline.
+  const auto header_bytes = encode_header(VeskHeader{});
+  std::vector<uint8_t> bytes(header_bytes.begin(), header_bytes.end());
+  for (float x : {1.0f, 2.0f, 3.0f, 4.0f}) {
+    bytes.resize(bytes.size() + 4);
+    store_le<uint32_t>(bytes, bytes.size() - 4, std::bit_cast<uint32_t>(x));
+  }
+  VeskManifest manifest;
+  manifest.nodes = {{4096, 8, SegmentType::Vectors},
+                    {0, 0, SegmentType::Vectors},
+                    {4104, 8, SegmentType::Vectors},
+                    {1 << 30, 8, SegmentType::Vectors},   // beyond the file
+                    {4096, 4, SegmentType::Vectors}};     // not one vector long
+  const Bytes encoded = encode_manifest(manifest);
+  const uint64_t offset = bytes.size();
+  const auto header = ManifestHeader::describe(encoded).encode();
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+  const auto footer = encode_footer({offset, bytes.size()});
+  bytes.insert(bytes.end(), footer.begin(), footer.end());
+  write_file(database(), bytes);
+
+  auto file = VeskFile::open(base());
+  ASSERT_TRUE(file) << file.error().message();
+  const VeskSnapshot snapshot = *file->load_persisted_snapshot();
+  EXPECT_EQ(snapshot.dimensions, 2u);
+  ASSERT_EQ(snapshot.vectors.size(), 5u);
+  EXPECT_EQ(snapshot.vectors[0], (std::vector<float>{1, 2}));
+  EXPECT_FALSE(snapshot.vectors[1]);
+  EXPECT_EQ(snapshot.vectors[2], (std::vector<float>{3, 4}));
+  EXPECT_FALSE(snapshot.vectors[3]);
+  EXPECT_FALSE(snapshot.vectors[4]);
+}
+
+TEST_F(VeskFileTest, VectorsFileBeyondTheRecordCapIsRefusedBeforeAllocating) {
+  {
+    auto file = VeskFile::create(base(), 1);
+    ASSERT_TRUE(file->create_vectors_file((uint64_t{kMaxStoredRecords} + 1) * 4));  // sparse
+    ASSERT_TRUE(file->write_vesk_manifest(PlainRecords{}, {}));
+  }
+  auto file = VeskFile::open(base());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->load_persisted_snapshot().error().message(),
+            "Vectors file holds 100000001 slots, more than the limit of 100000000");
 }
 
 TEST_F(VeskFileTest, RecordsNewerThanVeskComparesModificationTimes) {
