@@ -6,7 +6,8 @@
 // const accessors and exclusive for every mutation.
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
-// (accessors.cc), writes (crud.cc) and searches (search.cc).
+// (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
+// and the attached database file (persistence.cc).
 #pragma once
 
 #include <cstddef>
