@@ -17,12 +17,6 @@ void put_optional_bytes(BinaryWriter& out, const std::optional<Bytes>& bytes) {
   if (bytes) out.put_bytes(*bytes);
 }
 
-Bytes bitmap_bytes(const Roaring& bitmap) {
-  Bytes bytes(bitmap.getSizeInBytes(true));
-  bytes.resize(bitmap.write(reinterpret_cast<char*>(bytes.data()), true));
-  return bytes;
-}
-
 Result<std::optional<Bytes>> read_optional_bytes(BinaryReader& in) {
   bool present;
   VESK_TRY_ASSIGN(present, in.read_option_tag());
@@ -103,7 +97,7 @@ Bytes encode_manifest(const VeskManifest& m) {
   out.put_option_tag(m.prev_manifest.has_value());
   if (m.prev_manifest) out.put_varint(*m.prev_manifest);
   out.put_varint(m.max_node_id);
-  out.put_bytes(bitmap_bytes(m.deleted));
+  out.put_bytes(portable_bitmap_bytes(m.deleted));
   out.put_varint(m.id_to_index.size());
   for (const auto& [id, slot] : m.id_to_index) {
     out.put_string(id);

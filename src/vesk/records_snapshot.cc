@@ -22,14 +22,8 @@ namespace {
 constexpr char kMagic[4] = {'V', 'R', 'E', 'C'};
 constexpr uint32_t kVersion = 2;
 
-std::vector<uint8_t> bitmap_bytes(const Roaring& bitmap) {
-  std::vector<uint8_t> bytes(bitmap.getSizeInBytes(true));
-  bytes.resize(bitmap.write(reinterpret_cast<char*>(bytes.data()), true));
-  return bytes;
-}
-
 Result<void> put_bitmap(BufferedWriter& out, const Roaring& bitmap, std::string_view name) {
-  const std::vector<uint8_t> bytes = bitmap_bytes(bitmap);
+  const std::vector<uint8_t> bytes = portable_bitmap_bytes(bitmap);
   if (bytes.size() > kMaxSnapshotItemBytes) {
     return Fail(str_cat("The ", name, " bitmap of ", bytes.size(),
                         " bytes exceeds the records snapshot limit of ", kMaxSnapshotItemBytes));
