@@ -129,12 +129,17 @@ Result<Roaring> read_bitmap(ByteReader& reader, std::string_view length_name) {
   return parse_portable_bitmap(*bytes);
 }
 
+std::vector<uint8_t> portable_bitmap_bytes(const Roaring& bitmap) {
+  std::vector<uint8_t> bytes(bitmap.getSizeInBytes(true));
+  bytes.resize(bitmap.write(reinterpret_cast<char*>(bytes.data()), true));
+  return bytes;
+}
+
 Result<void> write_bitmap(ByteWriter& writer, const Roaring& bitmap, std::string_view length_name) {
-  std::vector<char> scratch(bitmap.getSizeInBytes(true));
-  size_t written = bitmap.write(scratch.data(), true);
-  auto length = writer.put_length(length_name, written);
+  const std::vector<uint8_t> bytes = portable_bitmap_bytes(bitmap);
+  auto length = writer.put_length(length_name, bytes.size());
   if (!length) return length;
-  writer.put_bytes({reinterpret_cast<const uint8_t*>(scratch.data()), written});
+  writer.put_bytes(bytes);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <roaring/roaring.hh>
 
@@ -25,6 +26,9 @@ inline constexpr uint32_t MAX_SERIALIZED_BITMAP_BYTES = 16 * 1024 * 1024;
 // The bitmap held in `bytes`, which must begin with one well-formed portable serialization
 // (bytes after it are ignored).
 Result<Roaring> parse_portable_bitmap(std::span<const uint8_t> bytes);
+
+// The bitmap's portable serialization.
+std::vector<uint8_t> portable_bitmap_bytes(const Roaring& bitmap);
 
 // Reads a u32 length (named `length_name`, at most MAX_SERIALIZED_BITMAP_BYTES) and the bitmap
 // serialized in that many bytes.

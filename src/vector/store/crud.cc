@@ -71,8 +71,12 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   }
   Result<void> ready = segments_ ? resolve_dimensions(vector.size()) : create_index(vector.size());
   if (!ready) return std::unexpected(ready.error());
+  // Built before the record is stored: an entry the log would refuse fails the call up front.
+  auto log_entries = insert_log_entries(id, vector, metadata);
+  if (!log_entries) return std::unexpected(log_entries.error());
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
+  if (auto logged = append_to_log(*log_entries); !logged) return std::unexpected(logged.error());
   check_memory_pressure();
   return slot;
 }
@@ -192,6 +196,9 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
     return {};
   }
   if (metadata) {
+    auto log_entries = insert_log_entries(id, record->vector, metadata);
+    if (!log_entries) return std::unexpected(log_entries.error());
+    if (auto logged = append_to_log(*log_entries); !logged) return logged;
     metadata_index_.update_record_metadata(*slot, metadata);
     return records_.update_metadata(*slot, std::move(*metadata));
   }
@@ -199,14 +206,15 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
 }
 
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
-  size_t deleted = 0;
+  std::vector<std::string_view> deleted;
   for (const std::string& id : ids) {
     if (auto slot = records_.remove(id)) {
       metadata_index_.delete_record(*slot);
-      ++deleted;
+      deleted.push_back(id);
     }
   }
-  return deleted;
+  if (auto logged = log_deletes(deleted); !logged) return std::unexpected(logged.error());
+  return deleted.size();
 }
 
 size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {

@@ -60,6 +60,7 @@ class RecordStore {
   // Sets the dimension only while it is still unknown (0).
   void set_dimensions(uint32_t dimensions);
   uint64_t deleted_count() const { return deleted_.cardinality(); }
+  const Roaring& deleted() const { return deleted_; }
 
   // Calls fn(slot, record) for every live slot in ascending order.
   template <class Fn>

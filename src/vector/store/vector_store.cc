@@ -41,8 +41,6 @@ Result<VectorStore> VectorStore::open_with_options(const std::string&, const Vec
   return Fail(kNoPersistence);
 }
 
-Result<void> VectorStore::persist(const std::string&) { return Fail(kNoPersistence); }
-
 Result<VectorStore> VectorStore::multi_vector_with(size_t token_dimension,
                                                    const MultiVectorConfig& config) {
   auto encoder = MuveraEncoder::create(token_dimension, config);

@@ -6,8 +6,8 @@
 // const accessors and exclusive for every mutation.
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
-// (accessors.cc), writes (crud.cc), searches (search.cc) and multi-vector documents
-// (multivec_ops.cc).
+// (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
+// multi-vector documents (multivec_ops.cc) and the attached database file (persistence.cc).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,7 @@
 #include "vector/store/search_options.h"
 #include "vector/store/search_result.h"
 #include "vector/store/store_info.h"
+#include "vesk/file.h"
 
 namespace vesk {
 
@@ -60,11 +61,13 @@ class VectorStore {
   static Result<VectorStore> open(const std::string& path);
   static Result<VectorStore> open_with_options(const std::string& path,
                                                const VectorStoreOptions& options);
+  // Attaches the database file of base path `path` (opened when it exists, created otherwise)
+  // to this in-memory store; from then on single writes are logged. Nothing else is written
+  // until the next flush.
+  Result<void> persist(const std::string& path);
   // An in-memory store of multi-vector documents with the given token dimension.
   static Result<VectorStore> multi_vector_with(size_t token_dimension,
                                                const MultiVectorConfig& config);
-  // Makes this (new, in-memory) store persistent at `path`.
-  Result<void> persist(const std::string& path);
 
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
@@ -76,7 +79,7 @@ class VectorStore {
   bool is_empty() const { return records_.is_empty(); }
   bool contains(std::string_view id) const { return records_.get_slot(id).has_value(); }
   bool is_multi_vector() const { return muvera_encoder_.has_value(); }
-  bool is_persistent() const { return false; }
+  bool is_persistent() const { return storage_.has_value(); }
   const RecordStore& records() const { return records_; }
   const MetadataIndex& metadata_index() const { return metadata_index_; }
   // Identifiers of all live records, in ascending slot order.
@@ -218,10 +221,20 @@ class VectorStore {
                                                             size_t k) const;
   // The index search width of a multi-vector search fetching `fetch` candidates.
   size_t multi_vector_ef(size_t fetch) const;
+  // The log entries of a single insert: one for a persistent store, none for an in-memory one.
+  Result<std::vector<WalEntry>> insert_log_entries(std::string_view id,
+                                                   std::span<const float> vector,
+                                                   const std::optional<JsonValue>& metadata) const;
+  // Appends the entries to the log and syncs it once (nothing without storage or entries).
+  Result<void> append_to_log(std::span<const WalEntry> entries);
+  // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
+  Result<void> log_deletes(std::span<const std::string_view> ids);
 
   RecordStore records_;
   std::optional<SegmentManager> segments_;
   MetadataIndex metadata_index_;
+  std::optional<VeskFile> storage_;
+  std::optional<std::string> storage_path_;
   bool pending_quantization_ = false;
   size_t hnsw_m_ = 16;
   size_t hnsw_ef_construction_ = 100;

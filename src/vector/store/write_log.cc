@@ -1,0 +1,41 @@
+// The write-ahead log side of VectorStore's writes: single inserts, updates and deletes of a
+// persistent store are appended to the log and synced before they are acknowledged. Batch
+// inserts are not logged; they become durable with the next checkpoint.
+#include "common/json_text.h"
+#include "vector/store/vector_store.h"
+
+namespace vesk {
+
+Result<std::vector<WalEntry>> VectorStore::insert_log_entries(
+    std::string_view id, std::span<const float> vector,
+    const std::optional<JsonValue>& metadata) const {
+  std::vector<WalEntry> entries;
+  if (!storage_) return entries;
+  // Absent metadata is an empty text; a stored null is the text "null".
+  auto entry = WalEntry::insert_node(id, vector, metadata ? to_json_text(*metadata) : "");
+  if (!entry) return std::unexpected(entry.error());
+  entries.push_back(std::move(*entry));
+  return entries;
+}
+
+Result<void> VectorStore::append_to_log(std::span<const WalEntry> entries) {
+  if (!storage_ || entries.empty()) return {};
+  for (const WalEntry& entry : entries) {
+    if (auto appended = storage_->wal().append(entry); !appended) return appended;
+  }
+  return storage_->wal().sync();
+}
+
+Result<void> VectorStore::log_deletes(std::span<const std::string_view> ids) {
+  if (!storage_) return {};
+  std::vector<WalEntry> entries;
+  entries.reserve(ids.size());
+  for (std::string_view id : ids) {
+    auto entry = WalEntry::delete_node(id);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return append_to_log(entries);
+}
+
+}  // namespace vesk

@@ -1,0 +1,41 @@
+// BufferedWriter: sequential writes to a file through a 1 MiB buffer. The first failure sticks:
+// later writes are dropped and finish() reports it, so callers check once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "vesk/file_io.h"
+
+namespace vesk {
+
+class BufferedWriter {
+ public:
+  static constexpr size_t kBufferSize = 1 << 20;
+
+  explicit BufferedWriter(const FileHandle& file) : file_(file) { buffer_.reserve(kBufferSize); }
+
+  void put(std::span<const uint8_t> bytes);
+  void put_text(std::string_view text) {
+    put({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  }
+  void put_u32(uint32_t value);
+  void put_u64(uint64_t value);
+  // Writes out the buffer; the first error of any write, if one happened.
+  Result<void> finish();
+
+ private:
+  void flush();
+
+  const FileHandle& file_;
+  std::vector<uint8_t> buffer_;
+  uint64_t offset_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace vesk

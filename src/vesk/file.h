@@ -1,0 +1,144 @@
+// VeskFile: the open database file of a persistent store (base path P), with its write-ahead
+// log, its optional vectors file, and the paths of the records snapshot.
+//
+// Database file layout: VeskHeader at 0 (4,096 bytes); data segments from 8,192, each starting at
+// a multiple of 8,192 (IndexMetadata first, then MultiVectors); the ManifestHeader at the next
+// multiple of 8,192 (8,192 without segments; 4,096 in a newly created file), the encoded
+// manifest, then the 64-byte VeskFooter, which ends the file.
+//
+// Invariants while open: the database file is held under an exclusive flock (a second open, in
+// this process or another, fails with "Database is locked by another process"); `manifest` and
+// `config` describe the file on disk, except for configuration put since the last checkpoint.
+// Everything read from the file is checked against the file's size before it is used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "common/error.h"
+#include "common/json_value.h"
+#include "vesk/file_io.h"
+#include "vesk/header.h"
+#include "vesk/manifest.h"
+#include "vesk/mapping.h"
+#include "vesk/paths.h"
+#include "vesk/persisted_muvera_config.h"
+#include "vesk/records_source.h"
+#include "vesk/vectors_file.h"
+#include "vesk/wal.h"
+
+namespace vesk {
+
+// What a checkpoint stores besides the records.
+struct CheckpointOptions {
+  std::optional<Bytes> hnsw_bytes;
+  std::optional<Bytes> metadata_index_bytes;
+  std::optional<Bytes> multivec_bytes;
+  std::optional<Bytes> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+  std::optional<Bytes> sparse_index_bytes;
+  std::optional<Bytes> edge_store_bytes;
+};
+
+// A store's persisted state as read back from the database file and the vectors file.
+struct VeskSnapshot {
+  std::vector<std::optional<std::vector<float>>> vectors;  // by slot
+  std::vector<std::pair<std::string, uint32_t>> id_to_slot;
+  std::vector<uint32_t> deleted;
+  std::vector<std::pair<uint32_t, JsonValue>> metadata;
+  uint32_t dimensions = 0;
+  std::optional<Bytes> hnsw_bytes;
+  std::optional<Bytes> metadata_index_bytes;
+  std::optional<Bytes> multivec_bytes;
+  std::optional<Bytes> multivec_offsets;
+  std::optional<Bytes> sparse_index_bytes;
+  std::optional<Bytes> edge_store_bytes;
+  std::optional<PersistedMuveraConfig> multivec_config;
+};
+
+class VeskFile {
+ public:
+  // Creates (or empties) the database file of base path P, locks it and opens the log.
+  static Result<VeskFile> create(const std::string& base_path, uint32_t dimensions);
+  // Opens the existing database file of base path P, its vectors file when the configuration
+  // says vectors live there, and the log.
+  static Result<VeskFile> open(const std::string& base_path);
+
+  VeskFile(VeskFile&&) noexcept = default;
+  VeskFile& operator=(VeskFile&&) noexcept = default;
+
+  // Rewrites the database file atomically (temporary, fsync, rename, directory fsync) with the
+  // records and payloads given, marks the log with a Checkpoint entry and truncates it. On failure
+  // the file at the path is the previous one.
+  Result<void> write_vesk_manifest(const RecordsSource& records, const CheckpointOptions& options);
+  Result<VeskSnapshot> load_persisted_snapshot() const;
+  // Whether the records snapshot was modified at or after the database file.
+  bool records_newer_than_vesk() const;
+  Result<std::vector<WalEntry>> pending_wal_entries() const { return wal_.pending_entries(); }
+
+  std::optional<uint64_t> get_config(std::string_view key) const;
+  void put_config(std::string key, uint64_t value) { config_[std::move(key)] = value; }
+  // Records that the index is SQ8-quantized.
+  void put_quantization_mode();
+
+  // Creates (or truncates) the vectors file at `length` bytes and keeps it mapped.
+  Result<VectorsFile*> create_vectors_file(uint64_t length);
+  VectorsFile* vectors_file() { return vec_file_ ? &*vec_file_ : nullptr; }
+
+  const std::string& path() const { return path_; }
+  const std::string& vec_path() const { return vec_path_; }
+  const std::string& records_path() const { return records_path_; }
+  VeskHeader& header() { return header_; }
+  const VeskHeader& header() const { return header_; }
+  const ConfigMap& config() const { return config_; }
+  const VeskManifest& manifest() const { return manifest_; }
+  const std::optional<Bytes>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
+  Wal& wal() { return wal_; }
+  const Wal& wal() const { return wal_; }
+  Roaring& accumulated_dirty() { return accumulated_dirty_; }
+
+ private:
+  VeskFile(std::string base_path, FileHandle file, Wal wal);
+
+  // The bytes of a data segment when its range lies within the mapped file.
+  std::optional<std::span<const uint8_t>> segment_bytes(const NodeLocation& location) const;
+  std::optional<Bytes> first_segment(SegmentType type) const;
+  // Takes over a manifest read from the mapped file: its configuration (which overrides the
+  // header) and its first IndexMetadata segment.
+  void install_manifest(VeskManifest manifest);
+  // The configuration a checkpoint stores: the current map with count to muvera set afresh.
+  ConfigMap checkpoint_config(uint64_t live_count, const CheckpointOptions& options) const;
+  bool vectors_mapped() const { return vec_file_ && !vec_file_->bytes().empty(); }
+  // Fails when the file holds more slots than any store may have (100,000,000).
+  Result<std::vector<std::optional<std::vector<float>>>> vectors_from_file(
+      uint32_t dimensions) const;
+  std::vector<std::optional<std::vector<float>>> vectors_from_segments(uint32_t& dimensions) const;
+
+  std::string path_;
+  FileHandle file_;
+  MappedRegion mmap_;
+  VeskHeader header_;
+  ConfigMap config_;
+  Wal wal_;
+  std::optional<Bytes> hnsw_index_bytes_;
+  VeskManifest manifest_;
+  std::optional<VectorsFile> vec_file_;
+  std::string vec_path_;
+  std::string records_path_;
+  Roaring accumulated_dirty_;
+};
+
+// The manifest that the footer's `manifest_offset` points to in the bytes of a database file,
+// checked for bounds and CRC before it is decoded.
+Result<VeskManifest> read_manifest(std::span<const uint8_t> file, uint64_t manifest_offset);
+
+// D little-endian floats from the start of `bytes` (which holds at least 4 * D bytes).
+std::vector<float> read_vector_from_bytes(std::span<const uint8_t> bytes, size_t dimensions);
+
+}  // namespace vesk

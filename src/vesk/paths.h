@@ -1,0 +1,15 @@
+// The file names of a persistent store with base path P. Suffixes are appended to the text of P:
+// the log of base path data/db is data/db.wal, that of data/db.vesk is data/db.vesk.wal.
+#pragma once
+
+#include <string>
+
+namespace vesk {
+
+// P itself when its file name is ".vesk" after a non-empty stem, otherwise P + ".vesk".
+std::string compute_vesk_path(const std::string& base_path);
+std::string compute_wal_path(const std::string& base_path);
+std::string compute_vecs_path(const std::string& base_path);
+std::string compute_records_path(const std::string& base_path);
+
+}  // namespace vesk
