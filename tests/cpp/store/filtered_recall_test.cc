@@ -99,7 +99,9 @@ std::unique_ptr<VectorStore> make_store(Layout layout) {
     }
     EXPECT_TRUE(store->set_batch(std::move(items)));
   }
-  if (layout == Layout::Segmented) EXPECT_GE(store->segments()->frozen_count(), 1u);
+  if (layout == Layout::Segmented) {
+    EXPECT_GE(store->segments()->frozen_count(), 1u);
+  }
   return store;
 }
 
