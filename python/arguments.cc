@@ -37,6 +37,13 @@ bool is_negative(PyObject* integer) {
 }  // namespace
 
 uint64_t unsigned_argument(const char* name, nb::handle arg, uint64_t max) {
+  if (PyLong_CheckExact(arg.ptr())) {  // the common case, without __index__
+    const unsigned long long value = PyLong_AsUnsignedLongLong(arg.ptr());
+    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) && value <= max) {
+      return value;
+    }
+    PyErr_Clear();
+  }
   // A negative integer is the wrong kind of value for a count, not an overflow.
   if (PyLong_Check(arg.ptr()) && is_negative(arg.ptr())) {
     raise_type_error(str_cat("argument '", name, "': can't convert negative int to unsigned"));

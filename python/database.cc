@@ -327,11 +327,11 @@ PyMethodDef kMethods[] = {
 // Protocol slots: the interpreter calls these directly and derives __len__, __bool__,
 // __contains__ and __repr__ (with their text signatures) from them.
 Py_ssize_t length_slot(PyObject* self) {
-  PyObject* count = guarded([&] { return nb::int_(live_count(instance<VectorDatabase>(self))); });
-  if (!count) return -1;
-  const Py_ssize_t n = PyLong_AsSsize_t(count);
-  Py_DECREF(count);
-  return n;
+  if (!nb::inst_ready(self)) {
+    PyErr_SetString(PyExc_TypeError, "method called on an uninitialised object");
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(live_count(*nb::inst_ptr<VectorDatabase>(self)));
 }
 
 int bool_slot(PyObject* self) {
@@ -342,7 +342,7 @@ int bool_slot(PyObject* self) {
 int contains_slot(PyObject* self, PyObject* id) {
   PyObject* found = guarded([&] {
     const std::string key = str_argument(id);
-    return nb::bool_(instance<VectorDatabase>(self).read(
+    return nb::bool_(typed_instance<VectorDatabase>(self).read(
         [&](const VectorStore& store) { return store.contains(key); }));
   });
   if (!found) return -1;
@@ -352,7 +352,7 @@ int contains_slot(PyObject* self, PyObject* id) {
 }
 
 PyObject* repr_slot(PyObject* self) {
-  return guarded([&] { return repr(instance<VectorDatabase>(self)); });
+  return guarded([&] { return repr(typed_instance<VectorDatabase>(self)); });
 }
 
 // The embedding function may hold the database itself (a closure over it), so the collector must

@@ -58,14 +58,25 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
-// The instance behind `self`; TypeError for an instance that was never initialised.
+// The instance behind `self`, whose type the caller has already checked (a method descriptor
+// or a type slot); TypeError for an instance that was never initialised (made by __new__ alone).
 template <class T>
-T& instance(PyObject* self) {
-  if (!nb::isinstance<T>(self) || !nb::inst_ready(self)) {
+T& typed_instance(PyObject* self) {
+  if (!nb::inst_ready(self)) {
     PyErr_SetString(PyExc_TypeError, "method called on an uninitialised object");
     throw nb::python_error();
   }
   return *nb::inst_ptr<T>(self);
+}
+
+// The instance behind an object of any type (a property accessor can be called with anything).
+template <class T>
+T& instance(PyObject* self) {
+  if (!nb::isinstance<T>(self)) {
+    PyErr_SetString(PyExc_TypeError, "descriptor requires a VectorDatabase object");
+    throw nb::python_error();
+  }
+  return typed_instance<T>(self);
 }
 
 template <size_t N>
@@ -94,7 +105,7 @@ template <class T, const auto& Sig, auto Body>
 PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
   return guarded([&] {
-    T& target = instance<T>(self);
+    T& target = typed_instance<T>(self);
     return Body(target, matched<Sig>(args, nargs, kwnames));
   });
 }
@@ -121,7 +132,7 @@ constexpr PyMethodDef function_def(const char* doc) {
 // The method table entry of a method without parameters, body `nb::object Body(T& self)`.
 template <class T, auto Body>
 PyObject* no_argument_method(PyObject* self, PyObject*) noexcept {
-  return guarded([&] { return Body(instance<T>(self)); });
+  return guarded([&] { return Body(typed_instance<T>(self)); });
 }
 template <class T, auto Body>
 constexpr PyMethodDef method_def(const char* name, const char* doc) {

@@ -28,7 +28,7 @@ IteratorState snapshot(const VectorDatabase& db) {
 // The next live identifier, or null (with no error set) at the end.
 PyObject* next_id(PyObject* self) {
   return guarded([&]() -> nb::object {
-    auto& it = instance<VectorDatabaseIdIterator>(self);
+    auto& it = typed_instance<VectorDatabaseIdIterator>(self);
     while (it.index < it.ids.size()) {
       const std::string& id = it.ids[it.index++];
       bool live;
@@ -45,7 +45,7 @@ PyObject* next_id(PyObject* self) {
 // The next live record's dictionary, or null (with no error set) at the end.
 PyObject* next_item(PyObject* self) {
   return guarded([&]() -> nb::object {
-    auto& it = instance<VectorDatabaseIterator>(self);
+    auto& it = typed_instance<VectorDatabaseIterator>(self);
     while (it.index < it.ids.size()) {
       const std::string& id = it.ids[it.index++];
       std::optional<StoredItem> item;
@@ -79,7 +79,7 @@ PyMethodDef kIterationMethods[] = {
 
 PyObject* database_iter_slot(PyObject* self) {
   return guarded(
-      [&] { return nb::cast(VectorDatabaseIterator{snapshot(instance<VectorDatabase>(self))}); });
+      [&] { return nb::cast(VectorDatabaseIterator{snapshot(typed_instance<VectorDatabase>(self))}); });
 }
 
 void bind_id_iterator(nb::module_& m) {
