@@ -75,26 +75,20 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
     const bool live = vector && records_.is_live(slot) && vector->size() == dimensions;
     return file->write_slot(slot, dimensions, live ? *vector : std::span<const float>());
   };
-  if (!incremental) {
+  if (incremental) {
+    for (uint32_t slot : dirty) {
+      if (slot >= slots) continue;
+      if (auto done = write_slot(slot); !done) return done;
+    }
+  } else {
     for (uint32_t slot = 0; slot < slots; ++slot) {
       if (auto done = write_slot(slot); !done) return done;
     }
-    if (auto synced = file->sync_all(); !synced) return synced;
-    return file->fsync();
   }
-  for (uint32_t slot : dirty) {
-    if (slot >= slots) continue;
-    if (auto done = write_slot(slot); !done) return done;
-  }
-  // Ranges one by one while few slots changed; the whole mapping once a quarter of them did.
-  if (dirty.cardinality() * 4 > slots) {
-    if (auto synced = file->sync_all(); !synced) return synced;
-  } else {
-    for (uint32_t slot : dirty) {
-      if (slot >= slots) continue;
-      if (auto synced = file->sync_slot(slot, dimensions); !synced) return synced;
-    }
-  }
+  // One msync of the whole mapping: it writes only the dirty pages, whereas an msync per changed
+  // slot costs one synchronous file-system commit each (measured: 1% of 20,000 slots took longer
+  // than rewriting every slot).
+  if (auto synced = file->sync_all(); !synced) return synced;
   return file->fsync();
 }
 
