@@ -203,14 +203,6 @@ VectorDatabase open_database(OpenArgs args) {
       } else {
         VectorStoreOptions options = build_store_options(args, quantization, metric);
         apply_hnsw_config(args, options);
-        if (quantization && fs::exists(args.path, ec)) {
-          VectorStore probe = unwrap(VectorStore::open(args.path));
-          if (!probe.is_empty()) {
-            raise_value_error(
-                "Cannot enable quantization on existing database. Create a new database with "
-                "quantization.");
-          }
-        }
         store = unwrap(VectorStore::open_with_options(args.path, options));
       }
     } else {

@@ -153,3 +153,17 @@ def test_merge_is_durable_after_flush(tmp_path):
     del db
     gc.collect()
     assert len(veskdb.open(path)) == 50
+
+
+@pytest.mark.parametrize("options, expected", [
+    ({"metric": "cosine", "m": 8}, {"metric": "Cosine", "hnsw_m": 8, "quantization": False}),
+    ({"quantization": True}, {"metric": "L2", "hnsw_m": 16, "quantization": True}),
+])
+def test_new_database_in_an_existing_directory_gets_its_options(tmp_path, options, expected):
+    db = veskdb.open(str(tmp_path), dimensions=4, **options)
+    info = db.info()
+    assert {key: info[key] for key in expected} == expected
+    db.set("a", vec(1))
+    db.close()
+    reopened = veskdb.open(str(tmp_path)).info()
+    assert reopened["metric"] == expected["metric"] and reopened["hnsw_m"] == expected["hnsw_m"]

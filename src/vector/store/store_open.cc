@@ -173,7 +173,9 @@ void VectorStore::rebuild_metadata_index() {
 
 Result<VectorStore> VectorStore::open_with_options(const std::string& path,
                                                    const VectorStoreOptions& options) {
-  if (!path_exists(path) && !path_exists(compute_vesk_path(path))) {
+  // Only the database file decides: a base path that is an existing directory is a new database
+  // too, and must get the options it was asked for rather than the defaults of an empty file.
+  if (!path_exists(compute_vesk_path(path))) {
     auto store = options.build();
     if (!store) return store;
     auto file = VeskFile::create(path, static_cast<uint32_t>(options.dimensions));
