@@ -1,7 +1,7 @@
 """Crash harness: a child process writes at random and is killed with SIGKILL at a random moment;
 the parent reopens the database and checks what survived.
 
-The child prints every operation before it starts ("P ...", "BP ...", "FP") and acknowledges it
+The child says "R" once it has opened the database, then prints every operation before it starts ("P ...", "BP ...", "FP") and acknowledges it
 after the call returned ("A", "BA", "FA"), flushing stdout each time. After the kill the parent
 replays that transcript against its model and checks the reopened database:
 
@@ -50,6 +50,7 @@ def child(path, cycle, seed):
 
     rng = random.Random(seed)
     db = veskdb.open(path, dimensions=DIM)
+    emit("R")
     for step in range(100000):
         op = rng.random()
         sid = f"s{rng.randrange(SINGLE_IDS)}"
@@ -190,7 +191,7 @@ def verify(db, model, transcript, rng):
     return recovered
 
 
-def run(kills, seed, directory, max_delay=0.6, log=None):
+def run(kills, seed, directory, max_delay=0.5, log=None):
     import veskdb
 
     rng = random.Random(seed)
@@ -202,9 +203,13 @@ def run(kills, seed, directory, max_delay=0.6, log=None):
         proc = subprocess.Popen([sys.executable, here, "--child", path, str(cycle),
                                  str(rng.randrange(1 << 30))],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        time.sleep(rng.uniform(0.15, 0.15 + max_delay))
+        # Mostly killed while writing; one kill in ten may also land while it opens (recovers).
+        first = proc.stdout.readline() if rng.random() < 0.9 else ""  # "R": opened
+        time.sleep(rng.uniform(0, max_delay))
         proc.send_signal(signal.SIGKILL)
-        out, err = proc.communicate()
+        # Read through the same buffered reader: it may already hold lines after "R".
+        out, err = first + proc.stdout.read(), proc.stderr.read()
+        proc.wait()
         assert proc.returncode == -signal.SIGKILL, err
         transcript = out.splitlines()
         if transcript and not out.endswith("\n"):
