@@ -63,6 +63,14 @@ nb::object collection_object(const VectorDatabase& parent, const fs::path& base,
   return nb::cast(std::move(db));
 }
 
+// The cache's lock, taken with the interpreter lock released while waiting: the holder may need
+// the interpreter lock (it builds Python objects) before it lets go.
+template <class Guard>
+Guard lock_cache(CollectionCache& cache) {
+  nb::gil_scoped_release released;
+  return Guard(cache.lock);
+}
+
 constexpr Signature<2> kCollection{"collection", {"name", "embedding_fn"}, 2, 1};
 nb::object collection(VectorDatabase& db, const Arguments<2>& a) {
   const std::string name = str_named("name", a[0]);
@@ -70,10 +78,10 @@ nb::object collection(VectorDatabase& db, const Arguments<2>& a) {
   if (!db.is_persistent) raise_value_error(kNeedsPersistence);
   CollectionCache& cache = *db.collections_cache;
   {
-    std::shared_lock guard(cache.lock);
+    auto guard = lock_cache<std::shared_lock<RwLock>>(cache);
     if (auto found = cache.entries.find(name); found != cache.entries.end()) return found->second;
   }
-  std::unique_lock guard(cache.lock);
+  auto guard = lock_cache<std::unique_lock<RwLock>>(cache);
   if (auto found = cache.entries.find(name); found != cache.entries.end()) return found->second;
   const fs::path base = collections_dir(db) / name;
   std::error_code ec;
@@ -151,7 +159,7 @@ nb::object delete_collection(VectorDatabase& db, const Arguments<1>& a) {
   CollectionCache& cache = *db.collections_cache;
   nb::object released;  // dropped after the lock: releasing it may run arbitrary code
   {
-    std::unique_lock guard(cache.lock);
+    auto guard = lock_cache<std::unique_lock<RwLock>>(cache);
     if (auto found = cache.entries.find(name); found != cache.entries.end()) {
       released = std::move(found->second);
       cache.entries.erase(found);

@@ -93,3 +93,11 @@ def test_cached_collections_are_collected_with_a_cycle(tmp_path):
     del db, child
     gc.collect()
     assert probe() is None
+
+
+def test_concurrent_calls_open_the_store_once(db):
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(8) as pool:
+        handles = list(pool.map(lambda _: db.collection("shared"), range(32)))
+    assert all(handle is handles[0] for handle in handles)
