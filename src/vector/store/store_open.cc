@@ -148,7 +148,12 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
 }
 
 void VectorStore::load_metadata_index(const std::optional<Bytes>& stored, const Roaring& pending) {
-  if (stored) {
+  // Every slot pending means the slots were renumbered (compaction) since the stored index was
+  // written: its slots name other records now, some beyond the last one, so it is rebuilt.
+  const uint32_t slots = records_.slot_count();
+  const bool renumbered = slots > 0 && pending.contains(0) && pending.contains(slots - 1) &&
+                          pending.cardinality() >= slots;
+  if (stored && !renumbered) {
     if (auto index = MetadataIndex::from_bytes(*stored)) {
       metadata_index_ = std::move(*index);
       for (uint32_t slot : pending) {

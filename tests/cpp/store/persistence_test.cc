@@ -158,6 +158,33 @@ TEST_F(PersistenceTest, FiltersAnswerExactlyAfterRecovery) {
   }
 }
 
+// A compaction renumbers every slot; recovered through the records snapshot, the stored field
+// index (of the old numbering) must not answer for the new slots.
+TEST_F(PersistenceTest, FiltersAnswerExactlyAfterACompactionRecoveredFromTheSnapshot) {
+  {
+    VectorStore store = open();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), tag(i)));
+    ASSERT_TRUE(store.flush());
+    ASSERT_EQ(*store.delete_batch(std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5"}),
+              6u);
+    ASSERT_EQ(*store.compact(), 6u);
+    ASSERT_TRUE(store.checkpoint_wal());
+  }
+  VectorStore store = open();
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{"r6", "r7", "r8", "r9"}));
+  for (int k = 0; k < 10; ++k) {
+    const MetadataFilter filter = *parse_filter(JsonValue::object({{"k", JsonValue::integer(k)}}));
+    SearchOptions options;
+    options.filter = &filter;
+    const auto results = store.search_with_options(vec(k), 10, options);
+    ASSERT_TRUE(results);
+    std::vector<std::string> ids;
+    for (const SearchResult& r : *results) ids.push_back(r.id);
+    EXPECT_EQ(ids, k >= 6 ? std::vector<std::string>{"r" + std::to_string(k)}
+                          : std::vector<std::string>{});
+  }
+}
+
 // A crash after the new database file was renamed into place but before the log was marked and
 // truncated: the old log entries are replayed on top of the new file and change nothing.
 TEST_F(PersistenceTest, CrashBetweenRenameAndLogTruncationLosesNothing) {
