@@ -7,7 +7,8 @@
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
 // (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
-// multi-vector documents (multivec_ops.cc) and the attached database file (persistence.cc).
+// multi-vector documents (multivec_ops.cc), the attached database file (persistence.cc), opening
+// with recovery (store_open.cc), and flush, checkpoints, compaction and merging (lifecycle.cc).
 #pragma once
 
 #include <cstddef>
