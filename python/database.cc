@@ -355,17 +355,25 @@ PyObject* repr_slot(PyObject* self) {
   return guarded([&] { return repr(typed_instance<VectorDatabase>(self)); });
 }
 
-// The embedding function may hold the database itself (a closure over it), so the collector must
-// see and be able to break that reference.
+// The embedding function may hold the database itself (a closure over it), and so may a cached
+// collection (through the embedding function it inherited), so the collector must see and be
+// able to break those references.
 int traverse_slot(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<VectorDatabase>(self)->embedding_fn.ptr());
+  const VectorDatabase& db = *nb::inst_ptr<VectorDatabase>(self);
+  Py_VISIT(db.embedding_fn.ptr());
+  for (const auto& [name, collection] : db.collections_cache->entries) Py_VISIT(collection.ptr());
   return 0;
 }
 
 int clear_slot(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<VectorDatabase>(self)->embedding_fn.reset();
+  if (!nb::inst_ready(self)) return 0;
+  VectorDatabase& db = *nb::inst_ptr<VectorDatabase>(self);
+  db.embedding_fn.reset();
+  // Moved out first: releasing an entry may run code that looks at the cache.
+  std::map<std::string, nb::object> released = std::move(db.collections_cache->entries);
+  db.collections_cache->entries.clear();
   return 0;
 }
 
@@ -445,6 +453,8 @@ void bind_database(nb::module_& m) {
   add_properties(cls);
   bind_iteration(cls);
   bind_search(cls);
+  bind_lifecycle(cls);
+  bind_collections(cls);
 }
 
 }  // namespace vesk::py

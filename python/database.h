@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -31,6 +32,13 @@ struct VectorDatabaseInner {
   VectorStore store;
 };
 
+// The collection objects a database has handed out, by name. Entries are touched only with the
+// interpreter lock held; `lock` orders creation (shared to look up, exclusive to create).
+struct CollectionCache {
+  RwLock lock;
+  std::map<std::string, nb::object> entries;
+};
+
 struct VectorDatabase {
   std::shared_ptr<VectorDatabaseInner> inner;
   std::string path;          // as given to open(); ":memory:" for in-memory databases
@@ -38,6 +46,7 @@ struct VectorDatabase {
   bool is_persistent = false;
   bool is_multi_vector = false;
   nb::object embedding_fn;   // the caller's embedding function, or an empty handle
+  std::unique_ptr<CollectionCache> collections_cache = std::make_unique<CollectionCache>();
 
   // Runs fn(store) under the shared lock; the interpreter lock stays held.
   template <class Fn>
@@ -74,5 +83,9 @@ void bind_iteration(nb::class_<VectorDatabase>& cls);
 PyObject* database_iter_slot(PyObject* self);
 // Adds search, search_batch and _debug_search_timing to the class.
 void bind_search(nb::class_<VectorDatabase>& cls);
+// Adds flush, close, the context manager, compact, optimize and merge_from to the class.
+void bind_lifecycle(nb::class_<VectorDatabase>& cls);
+// Adds collection, collections and delete_collection to the class.
+void bind_collections(nb::class_<VectorDatabase>& cls);
 
 }  // namespace vesk::py

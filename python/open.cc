@@ -198,23 +198,18 @@ VectorDatabase open_database(OpenArgs args) {
       if (multi_vector) {
         // Token vectors are not written to disk yet: refuse rather than hand out a store whose
         // documents would be lost.
-        raise_error(PyExc_RuntimeError, "Persistent databases are not available in this build");
+        raise_error(PyExc_RuntimeError,
+                    "Persistent multi-vector databases are not available in this build");
       } else {
         VectorStoreOptions options = build_store_options(args, quantization, metric);
         apply_hnsw_config(args, options);
-        if (quantization && fs::exists(args.path, ec)) {
-          VectorStore probe = unwrap(VectorStore::open(args.path));
-          if (!probe.is_empty()) {
-            raise_value_error(
-                "Cannot enable quantization on existing database. Create a new database with "
-                "quantization.");
-          }
-        }
         store = unwrap(VectorStore::open_with_options(args.path, options));
       }
     } else {
-      // An existing file that is not a database: an in-memory store from the options.
-      store = build_in_memory(build_store_options(args, quantization, metric));
+      // An existing file that is not a database (a mistyped path, say): handing out an
+      // in-memory store would silently lose every write the caller meant to persist.
+      raise_value_error(str_cat("Cannot open '", args.path,
+                                "': the path is an existing file that is not a database"));
     }
   }
   db.inner = std::make_shared<VectorDatabaseInner>(std::move(*store));

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "common/json_text.h"
 #include "common/str_cat.h"
@@ -136,6 +137,9 @@ Result<void> VeskFile::write_vesk_manifest(const RecordsSource& records,
   auto mapping = MappedRegion::map(*file, *size, false);
   if (!mapping) return std::unexpected(mapping.error());
   if (auto renamed = rename_durably(temporary, path_); !renamed) return renamed;
+  // The records snapshot is now older than the database file. Its modification time could still
+  // equal the new file's (coarse file-system clocks), which would make an open prefer it; it goes.
+  ::unlink(records_path_.c_str());
 
   file_ = std::move(*file);
   mmap_ = std::move(*mapping);

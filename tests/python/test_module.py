@@ -42,6 +42,16 @@ SIGNATURES = [
     (DB.embedding_fn.fget, "(self, /)"),
     (DB.ef_search.fget, "(self, /)"),
     (DB.ef_search.fset, "(self, value, /)"),
+    (DB.flush, "(self, /)"),
+    (DB.close, "(self, /)"),
+    (DB.__enter__, "(self, /)"),
+    (DB.__exit__, "(self, /, _exc_type, _exc_val, _exc_tb)"),
+    (DB.compact, "(self, /)"),
+    (DB.optimize, "(self, /)"),
+    (DB.merge_from, "(self, /, other, key_prefix=None)"),
+    (DB.collection, "(self, /, name, embedding_fn=None)"),
+    (DB.collections, "(self, /)"),
+    (DB.delete_collection, "(self, /, name)"),
 ]
 
 
@@ -186,7 +196,7 @@ def test_stub_matches_the_module():
         if isinstance(node, ast.FunctionDef):
             members.setdefault(node.name, node)
     runtime = {name for name in dir(DB) if not name.startswith("__") or name in
-               {"__len__", "__bool__", "__contains__", "__iter__"}}
+               {"__len__", "__bool__", "__contains__", "__iter__", "__enter__", "__exit__"}}
     runtime.discard("VectorDatabaseIterator")
     assert set(members) == runtime
     for name, node in members.items():

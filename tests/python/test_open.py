@@ -1,5 +1,6 @@
 import importlib
 import os
+import re
 
 import pytest
 
@@ -121,12 +122,8 @@ def test_path_must_be_text():
         veskdb.open(5)
 
 
-def test_persistent_paths_are_refused_clearly(tmp_path):
-    with pytest.raises(RuntimeError, match="Persistent databases are not available"):
-        veskdb.open(str(tmp_path / "db"))
-    with pytest.raises(RuntimeError, match="Persistent databases are not available"):
-        veskdb.open(str(tmp_path))  # an existing directory is a new database too
-    with pytest.raises(RuntimeError, match="Persistent databases are not available"):
+def test_persistent_multi_vector_databases_are_refused_clearly(tmp_path):
+    with pytest.raises(RuntimeError, match="Persistent multi-vector databases are not available"):
         veskdb.open(str(tmp_path / "mv"), dimensions=32, multi_vector=True)
     assert os.listdir(tmp_path) == []
 
@@ -136,14 +133,14 @@ def test_hnsw_config_is_checked_for_new_databases(tmp_path):
         veskdb.open(str(tmp_path / "db"), config={"hnsw": 5})
 
 
-def test_existing_regular_file_gives_memory_database(tmp_path):
+def test_existing_file_that_is_not_a_database_is_refused(tmp_path):
+    # A mistyped path must not turn into an in-memory database whose writes vanish at exit.
     path = tmp_path / "plain.txt"
     path.write_text("not a database")
-    db = veskdb.open(str(path), dimensions=2, metric="cosine")
-    db.set("a", [1.0, 2.0])
-    info = db.info()
-    assert info["is_persistent"] is False and info["metric"] == "Cosine" and len(db) == 1
-    assert db.stats()["path"] == str(path)
+    with pytest.raises(ValueError, match="'" + re.escape(str(path)) + "'.*not a database"):
+        veskdb.open(str(path), dimensions=2, metric="cosine")
+    assert path.read_text() == "not a database"
+    assert sorted(os.listdir(tmp_path)) == ["plain.txt"]
 
 
 def test_multi_vector_configurations():

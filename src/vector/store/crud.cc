@@ -78,6 +78,9 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   if (!slot) return slot;
   if (auto logged = append_to_log(*log_entries); !logged) return std::unexpected(logged.error());
   check_memory_pressure();
+  if (auto checkpointed = checkpoint_after_logged_write(); !checkpointed) {
+    return std::unexpected(checkpointed.error());
+  }
   return slot;
 }
 
@@ -200,7 +203,10 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
     if (!log_entries) return std::unexpected(log_entries.error());
     if (auto logged = append_to_log(*log_entries); !logged) return logged;
     metadata_index_.update_record_metadata(*slot, metadata);
-    return records_.update_metadata(*slot, std::move(*metadata));
+    if (auto updated = records_.update_metadata(*slot, std::move(*metadata)); !updated) {
+      return updated;
+    }
+    return checkpoint_after_logged_write();
   }
   return {};
 }
@@ -235,7 +241,7 @@ Result<size_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
 
 Result<void> VectorStore::rebuild_index() {
   segments_.reset();
-  if (records_.dimensions() == 0) return {};
+  if (records_.dimensions() == 0 || records_.is_empty()) return {};
   std::vector<uint32_t> slots;
   records_.for_each_live([&](uint32_t slot, const Record&) { slots.push_back(slot); });
   return index_new_records(slots);

@@ -1,5 +1,5 @@
-// Persistence of VectorStore: attaching a database file to a store. Opening with recovery,
-// flush and checkpoints build on the same storage.
+// Persistence of VectorStore: attaching a database file to an in-memory store. Opening with
+// recovery is store_open.cc; flush and checkpoints are lifecycle.cc.
 #include "vector/store/vector_store.h"
 
 namespace vesk {
@@ -10,13 +10,9 @@ Result<void> VectorStore::persist(const std::string& path) {
                   ? VeskFile::open(path)
                   : VeskFile::create(path, records_.dimensions());
   if (!file) return std::unexpected(file.error());
-  VeskHeader& header = file->header();
-  header.hnsw_m = static_cast<uint32_t>(hnsw_m_);
-  header.hnsw_ef_construction = static_cast<uint32_t>(hnsw_ef_construction_);
-  header.hnsw_ef_search = static_cast<uint32_t>(hnsw_ef_search_);
-  header.metric = distance_metric_;
   storage_.emplace(std::move(*file));
   storage_path_ = path;
+  copy_settings_to_header();
   return {};
 }
 

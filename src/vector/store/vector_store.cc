@@ -4,12 +4,6 @@
 
 namespace vesk {
 
-namespace {
-// Persistence is not part of this build yet; saying so beats silently handing back an
-// in-memory store.
-constexpr const char* kNoPersistence = "Persistent databases are not available in this build";
-}  // namespace
-
 VectorStore VectorStore::with_defaults(size_t dimensions) {
   VectorStore store;
   store.records_ = RecordStore(static_cast<uint32_t>(dimensions));
@@ -33,12 +27,6 @@ Result<VectorStore> VectorStoreOptions::build() const {
 
 Result<VectorStore> VectorStoreOptions::open(const std::string& path) const {
   return VectorStore::open_with_options(path, *this);
-}
-
-Result<VectorStore> VectorStore::open(const std::string&) { return Fail(kNoPersistence); }
-
-Result<VectorStore> VectorStore::open_with_options(const std::string&, const VectorStoreOptions&) {
-  return Fail(kNoPersistence);
 }
 
 Result<VectorStore> VectorStore::multi_vector_with(size_t token_dimension,

@@ -7,7 +7,8 @@
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
 // (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
-// multi-vector documents (multivec_ops.cc) and the attached database file (persistence.cc).
+// multi-vector documents (multivec_ops.cc), the attached database file (persistence.cc), opening
+// with recovery (store_open.cc), and flush, checkpoints, compaction and merging (lifecycle.cc).
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,30 @@ class VectorStore {
   // to this in-memory store; from then on single writes are logged. Nothing else is written
   // until the next flush.
   Result<void> persist(const std::string& path);
+  // --- lifecycle (lifecycle.cc) ---
+  // Compacts first when more than auto_compact_threshold of the slots are tombstoned, then runs
+  // the full checkpoint.
+  Result<void> flush();
+  // The full checkpoint: changed vectors into the vectors file, the database file rewritten
+  // atomically with the records, the metadata field index and the payloads, the log truncated.
+  // `force` skips waiting for a running background merge. Without storage nothing is written.
+  Result<void> flush_internal(bool force);
+  // The light checkpoint: changed vectors and the records snapshot written, the log truncated;
+  // the full checkpoint while no vectors file exists yet.
+  Result<void> checkpoint_wal();
+  // Drops tombstoned slots, renumbering the live ones densely, and rebuilds the index and the
+  // metadata field index; returns how many slots were dropped. Nothing is written to disk.
+  Result<size_t> compact();
+  // Merges every frozen segment (after freezing the mutable one) into one; returns the vectors
+  // gathered, 0 when there is no index or nothing to merge. Compacts first when tombstones exist.
+  Result<size_t> optimize();
+  // Copies every live record of `other` whose (prefixed) identifier this store lacks, then
+  // rebuilds the index; returns how many were copied. Nothing is logged.
+  Result<size_t> merge_from_with_prefix(const VectorStore& other,
+                                        std::optional<std::string_view> prefix);
+  void set_auto_compact_threshold(float threshold) { auto_compact_threshold_ = threshold; }
+  const VeskFile* storage() const { return storage_ ? &*storage_ : nullptr; }
+
   // An in-memory store of multi-vector documents with the given token dimension.
   static Result<VectorStore> multi_vector_with(size_t token_dimension,
                                                const MultiVectorConfig& config);
@@ -229,6 +254,19 @@ class VectorStore {
   Result<void> append_to_log(std::span<const WalEntry> entries);
   // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
   Result<void> log_deletes(std::span<const std::string_view> ids);
+
+  // Persistence helpers (lifecycle.cc, store_open.cc).
+  void copy_settings_to_header();
+  // Writes the given changed slots into the vectors file (every slot when it does not exist yet
+  // or is longer than the slots) and makes them durable.
+  Result<void> write_vectors(const Roaring& dirty);
+  Result<void> checkpoint_if_log_full(uint64_t threshold);
+  // The light checkpoint once a logged write left 10,000 or more entries in the log.
+  Result<void> checkpoint_after_logged_write();
+  // The stored field index with every pending slot re-indexed from its record, or an index
+  // rebuilt from the records when none is stored or it does not read.
+  void load_metadata_index(const std::optional<Bytes>& stored, const Roaring& pending);
+  void rebuild_metadata_index();
 
   RecordStore records_;
   std::optional<SegmentManager> segments_;

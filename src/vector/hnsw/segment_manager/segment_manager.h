@@ -80,6 +80,10 @@ class SegmentManager {
   void poll_background_merge();
   // Waits for a running merge and installs it.
   void drain_pending_merge();
+  // Freezes the mutable segment, waits for a running merge, then merges every frozen segment into
+  // one (when there are at least two). Returns the vectors gathered (0 when nothing was merged); a
+  // failed merge leaves the frozen segments as they were.
+  HNSWResult<size_t> merge_all_frozen();
   bool merge_running() const { return pending_merge_ != nullptr; }
   // Whether a merge has finished and waits to be installed (which needs exclusive access).
   bool merge_finished() const { return pending_merge_ && pending_merge_->is_finished(); }

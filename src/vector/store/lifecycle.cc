@@ -1,0 +1,174 @@
+// Flush, checkpoints, compaction and merging of a VectorStore.
+//
+// The full checkpoint (flush_internal) writes the vectors file (only the slots changed since it
+// was last written, once it exists), then rewrites the database file atomically with the records,
+// the metadata field index and the payloads, and truncates the log. The light checkpoint
+// (checkpoint_wal) writes the changed vectors and the records snapshot and truncates the log,
+// leaving the database file alone. Either way the log is truncated only after what it protected
+// is durable elsewhere, and a failure puts the taken dirty slots back for the next attempt.
+#include "common/str_cat.h"
+#include "vector/store/record_store_source.h"
+#include "vector/store/vector_store.h"
+#include "vesk/records_snapshot.h"
+
+namespace vesk {
+
+namespace {
+// Logged writes between two automatic light checkpoints.
+constexpr uint64_t kCheckpointEntries = 10000;
+}  // namespace
+
+void VectorStore::copy_settings_to_header() {
+  VeskHeader& header = storage_->header();
+  header.dimensions = records_.dimensions();
+  header.hnsw_m = static_cast<uint32_t>(hnsw_m_);
+  header.hnsw_ef_construction = static_cast<uint32_t>(hnsw_ef_construction_);
+  header.hnsw_ef_search = static_cast<uint32_t>(hnsw_ef_search_);
+  header.metric = distance_metric_;
+}
+
+Result<void> VectorStore::flush() {
+  const uint64_t deleted = records_.deleted_count();
+  const uint32_t total = records_.slot_count();
+  if (deleted > 0 && static_cast<double>(deleted) / total > auto_compact_threshold_) {
+    if (auto compacted = compact(); !compacted) return std::unexpected(compacted.error());
+  }
+  return flush_internal(false);
+}
+
+Result<void> VectorStore::flush_internal(bool force) {
+  // Segment files are not written yet: the index is rebuilt at open. A running merge is still
+  // finished first, so that no thread of the store works on while its files are rewritten.
+  if (!force && segments_) segments_->drain_pending_merge();
+  if (!storage_) return {};
+  CheckpointOptions options;
+  auto metadata_index = metadata_index_.to_bytes();
+  if (!metadata_index) return std::unexpected(metadata_index.error());
+  options.metadata_index_bytes = std::move(*metadata_index);
+  copy_settings_to_header();
+
+  Roaring dirty = records_.take_dirty_slots();
+  Result<void> written = write_vectors(dirty);
+  if (written) written = storage_->write_vesk_manifest(RecordStoreSource(records_), options);
+  if (!written) records_.restore_dirty_slots(dirty);
+  return written;
+}
+
+Result<void> VectorStore::write_vectors(const Roaring& dirty) {
+  const size_t dimensions = records_.dimensions();
+  const uint32_t slots = records_.slot_count();
+  if (dimensions == 0 || slots == 0) return {};
+  const uint64_t length = uint64_t{slots} * dimensions * 4;
+  VectorsFile* file = storage_->vectors_file();
+  // A file longer than the slots (they were renumbered by compaction) is written afresh, so that
+  // no stale vector lies beyond the last slot.
+  const bool incremental = file && !file->bytes().empty() && file->bytes().size() <= length;
+  if (!incremental) {
+    auto created = storage_->create_vectors_file(length);
+    if (!created) return std::unexpected(created.error());
+    file = *created;
+  } else if (auto grown = file->ensure_length(length); !grown) {
+    return grown;
+  }
+  auto write_slot = [&](uint32_t slot) -> Result<void> {
+    auto vector = records_.get_vector(slot);
+    const bool live = vector && records_.is_live(slot) && vector->size() == dimensions;
+    return file->write_slot(slot, dimensions, live ? *vector : std::span<const float>());
+  };
+  if (incremental) {
+    for (uint32_t slot : dirty) {
+      if (slot >= slots) continue;
+      if (auto done = write_slot(slot); !done) return done;
+    }
+  } else {
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      if (auto done = write_slot(slot); !done) return done;
+    }
+  }
+  // One msync of the whole mapping: it writes only the dirty pages, whereas an msync per changed
+  // slot costs one synchronous file-system commit each (measured: 1% of 20,000 slots took longer
+  // than rewriting every slot).
+  if (auto synced = file->sync_all(); !synced) return synced;
+  return file->fsync();
+}
+
+Result<void> VectorStore::checkpoint_wal() {
+  if (!storage_) return {};
+  VectorsFile* file = storage_->vectors_file();
+  if (!file || file->bytes().empty()) return flush_internal(true);
+  Roaring dirty = records_.take_dirty_slots();
+  if (dirty.isEmpty() || records_.dimensions() == 0 || records_.slot_count() == 0) return {};
+  auto written = write_vectors(dirty);
+  if (written) {
+    Roaring accumulated = storage_->accumulated_dirty() | dirty;
+    written = write_records_snapshot(storage_->records_path(), RecordStoreSource(records_),
+                                     accumulated, storage_->wal().truncation_epoch());
+    if (written) {
+      storage_->accumulated_dirty() = std::move(accumulated);
+      written = storage_->wal().truncate();
+    }
+  }
+  if (!written) records_.restore_dirty_slots(dirty);
+  return written;
+}
+
+Result<void> VectorStore::checkpoint_if_log_full(uint64_t threshold) {
+  if (!storage_ || storage_->wal().entry_count() < threshold) return {};
+  return checkpoint_wal();
+}
+
+Result<void> VectorStore::checkpoint_after_logged_write() {
+  return checkpoint_if_log_full(kCheckpointEntries);
+}
+
+Result<size_t> VectorStore::compact() {
+  const size_t removed = records_.deleted_count();
+  if (removed == 0) return size_t{0};
+  const std::vector<uint32_t> new_slot_of = records_.compact();
+  if (multivec_storage_) multivec_storage_->compact(new_slot_of);
+  if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
+  rebuild_metadata_index();
+  return removed;
+}
+
+Result<size_t> VectorStore::optimize() {
+  if (records_.deleted_count() > 0) {
+    if (auto compacted = compact(); !compacted) return std::unexpected(compacted.error());
+  }
+  if (!segments_) return size_t{0};
+  auto merged = segments_->merge_all_frozen();
+  if (!merged) return Fail(merged.error().display());
+  return *merged;
+}
+
+Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
+                                                   std::optional<std::string_view> prefix) {
+  if (other.dimensions() != dimensions()) {
+    return Fail(str_cat("Dimension mismatch: self=", dimensions(), ", other=", other.dimensions()));
+  }
+  if (other.is_empty()) return size_t{0};
+  // A multi-vector record is its encoding plus token vectors, which a record copy would leave
+  // behind.
+  if (is_multi_vector() || other.is_multi_vector()) {
+    return Fail("Multi-vector databases cannot be merged");
+  }
+  size_t merged = 0;
+  Result<void> failure;
+  other.records_.for_each_live([&](uint32_t, const Record& record) {
+    if (!failure) return;
+    std::string id = prefix ? str_cat(*prefix, record.id) : record.id;
+    if (records_.get_slot(id)) return;
+    auto slot = records_.set(std::move(id), record.vector, record.metadata);
+    if (!slot) {
+      failure = std::unexpected(slot.error());
+      return;
+    }
+    if (record.metadata) metadata_index_.index_json(*slot, *record.metadata);
+    ++merged;
+  });
+  if (!failure) return std::unexpected(failure.error());
+  if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
+  return merged;
+}
+
+}  // namespace vesk

@@ -1,0 +1,210 @@
+// Opening a persistent VectorStore with recovery.
+//
+// The state is assembled from newest to oldest evidence: the database file (last full flush),
+// the records snapshot when a light checkpoint wrote one since, then the log entries appended
+// after the last truncation. Every slot changed after the last full flush ("pending": the
+// snapshot's dirty slots plus every slot replay touched) is reconciled in the metadata field
+// index, whose stored form reflects that flush only, so that filters answer exactly. The vector
+// index is rebuilt from the live records.
+#include "common/json_text.h"
+#include "common/str_cat.h"
+#include "vector/store/vector_store.h"
+#include "vesk/records_snapshot.h"
+
+namespace vesk {
+
+namespace {
+
+// The records as last stored: identifiers, tombstones and metadata from the database file or
+// the newer records snapshot, vectors from the vectors file (or the file's vector segments).
+struct LoadedRecords {
+  std::vector<std::pair<std::string, uint32_t>> id_to_slot;
+  Roaring deleted;
+  std::vector<std::pair<uint32_t, JsonValue>> metadata;
+  Roaring pending;
+};
+
+// The vector of `slot`: read from the vectors file when it holds the slot (the file is written
+// before any records snapshot that refers to it, so it is never older than the identifiers),
+// otherwise the one the snapshot read from the database file.
+std::optional<std::vector<float>> stored_vector(VeskFile& file, const VeskSnapshot& snapshot,
+                                                uint32_t slot, uint32_t dimensions) {
+  if (VectorsFile* vectors = file.vectors_file(); vectors && dimensions > 0) {
+    const size_t width = size_t{dimensions} * 4;
+    const std::span<const uint8_t> bytes = vectors->bytes();
+    if ((size_t{slot} + 1) * width <= bytes.size()) {
+      return read_vector_from_bytes(bytes.subspan(slot * width), dimensions);
+    }
+  }
+  if (slot < snapshot.vectors.size()) return snapshot.vectors[slot];
+  return std::nullopt;
+}
+
+// Slot list of the live records (dead slots hold no record), sized to the highest slot named.
+std::vector<std::optional<Record>> build_slots(VeskFile& file, const VeskSnapshot& snapshot,
+                                               LoadedRecords& loaded, uint32_t dimensions) {
+  size_t count = loaded.deleted.isEmpty() ? 0 : size_t{loaded.deleted.maximum()} + 1;
+  for (const auto& [id, slot] : loaded.id_to_slot) count = std::max(count, size_t{slot} + 1);
+  std::vector<std::optional<Record>> slots(count);
+  for (auto& [id, slot] : loaded.id_to_slot) {
+    if (loaded.deleted.contains(slot)) continue;
+    auto vector = stored_vector(file, snapshot, slot, dimensions);
+    if (!vector || vector->size() != dimensions) continue;
+    slots[slot].emplace(std::move(id), std::move(*vector), std::nullopt);
+  }
+  for (auto& [slot, metadata] : loaded.metadata) {
+    if (slot < slots.size() && slots[slot]) slots[slot]->metadata = std::move(metadata);
+  }
+  return slots;
+}
+
+LoadedRecords records_of(const VeskSnapshot& snapshot) {
+  LoadedRecords loaded;
+  loaded.id_to_slot = snapshot.id_to_slot;
+  for (uint32_t slot : snapshot.deleted) loaded.deleted.add(slot);
+  loaded.metadata = snapshot.metadata;
+  return loaded;
+}
+
+// Applies the log entries written after the last truncation; every slot they touch becomes
+// pending. Edge entries wait for the edge store and are skipped.
+Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending) {
+  for (const WalEntry& entry : entries) {
+    if (entry.header.type() == WalEntryType::InsertNode) {
+      auto insert = parse_wal_insert(entry.data);
+      if (!insert) return std::unexpected(insert.error());
+      std::optional<JsonValue> metadata;
+      if (!insert->metadata_json.empty()) {
+        auto parsed = parse_json_text(insert->metadata_json);
+        if (parsed) metadata = std::move(*parsed);
+      }
+      if (auto old_slot = records.get_slot(insert->id)) pending.add(*old_slot);
+      auto slot = records.set(std::move(insert->id), std::move(insert->vector), std::move(metadata));
+      if (!slot) return std::unexpected(slot.error());
+      pending.add(*slot);
+    } else if (entry.header.type() == WalEntryType::DeleteNode) {
+      auto removal = parse_wal_delete(entry.data);
+      if (!removal) return std::unexpected(removal.error());
+      if (auto slot = records.remove(removal->id)) pending.add(*slot);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<VectorStore> VectorStore::open(const std::string& path) {
+  auto file = path_exists(compute_vesk_path(path)) ? VeskFile::open(path)
+                                                   : VeskFile::create(path, 0);
+  if (!file) return std::unexpected(file.error());
+  auto snapshot = file->load_persisted_snapshot();
+  if (!snapshot) return std::unexpected(snapshot.error());
+
+  LoadedRecords loaded = records_of(*snapshot);
+  std::optional<uint64_t> snapshot_epoch;
+  if (file->records_newer_than_vesk()) {
+    auto slim = load_records_snapshot(file->records_path());
+    if (slim && *slim) {
+      loaded.id_to_slot = std::move((*slim)->id_to_slot);
+      loaded.deleted = Roaring();
+      for (uint32_t slot : (*slim)->deleted) loaded.deleted.add(slot);
+      loaded.metadata = std::move((*slim)->metadata);
+      loaded.pending = (*slim)->dirty_since_flush;
+      snapshot_epoch = (*slim)->wal_truncation_epoch;
+    }
+  }
+
+  VectorStore store;
+  const VeskHeader& header = file->header();
+  store.pending_quantization_ = file->get_config("quantization") == 1;
+  store.rescore_ = store.pending_quantization_;
+  store.hnsw_m_ = header.hnsw_m;
+  store.hnsw_ef_construction_ = header.hnsw_ef_construction;
+  store.hnsw_ef_search_ = header.hnsw_ef_search;
+  store.distance_metric_ = header.metric;
+  const uint32_t dimensions = std::max(header.dimensions, snapshot->dimensions);
+  store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
+                                              loaded.deleted, dimensions);
+
+  if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
+    auto entries = file->pending_wal_entries();
+    if (!entries) return std::unexpected(entries.error());
+    if (auto replayed = replay(*entries, store.records_, loaded.pending); !replayed) {
+      return std::unexpected(replayed.error());
+    }
+  }
+  // The slots changed since the last full flush stay dirty for its successor to record.
+  file->accumulated_dirty() = loaded.pending;
+
+  if (store.records_.dimensions() > 0 && store.records_.len() > 0) {
+    if (auto built = store.rebuild_index(); !built) {
+      return Fail(str_cat("Segment build failed: ", built.error().message()));
+    }
+  }
+  store.load_metadata_index(snapshot->metadata_index_bytes, loaded.pending);
+  store.storage_.emplace(std::move(*file));
+  store.storage_path_ = path;
+  return store;
+}
+
+void VectorStore::load_metadata_index(const std::optional<Bytes>& stored, const Roaring& pending) {
+  // Every slot pending means the slots were renumbered (compaction) since the stored index was
+  // written: its slots name other records now, some beyond the last one, so it is rebuilt.
+  const uint32_t slots = records_.slot_count();
+  const bool renumbered = slots > 0 && pending.contains(0) && pending.contains(slots - 1) &&
+                          pending.cardinality() >= slots;
+  if (stored && !renumbered) {
+    if (auto index = MetadataIndex::from_bytes(*stored)) {
+      metadata_index_ = std::move(*index);
+      for (uint32_t slot : pending) {
+        metadata_index_.delete_record(slot);
+        const Record* record = records_.get_by_slot(slot);
+        if (record && records_.is_live(slot) && record->metadata) {
+          metadata_index_.index_json(slot, *record->metadata);
+        }
+      }
+      return;
+    }
+  }
+  rebuild_metadata_index();
+}
+
+void VectorStore::rebuild_metadata_index() {
+  metadata_index_ = MetadataIndex();
+  records_.for_each_live([&](uint32_t slot, const Record& record) {
+    if (record.metadata) metadata_index_.index_json(slot, *record.metadata);
+  });
+}
+
+Result<VectorStore> VectorStore::open_with_options(const std::string& path,
+                                                   const VectorStoreOptions& options) {
+  // Only the database file decides: a base path that is an existing directory is a new database
+  // too, and must get the options it was asked for rather than the defaults of an empty file.
+  if (!path_exists(compute_vesk_path(path))) {
+    auto store = options.build();
+    if (!store) return store;
+    auto file = VeskFile::create(path, static_cast<uint32_t>(options.dimensions));
+    if (!file) return std::unexpected(file.error());
+    if (options.dimensions != 0) file->put_config("dimensions", options.dimensions);
+    if (options.quantization) file->put_quantization_mode();
+    store->storage_.emplace(std::move(*file));
+    store->storage_path_ = path;
+    store->copy_settings_to_header();
+    return store;
+  }
+  auto store = open(path);
+  if (!store) return store;
+  if (store->records_.dimensions() == 0 && options.dimensions != 0) {
+    if (options.dimensions > UINT32_MAX) return Fail("dimensions overflow u32");
+    store->records_.set_dimensions(static_cast<uint32_t>(options.dimensions));
+    store->storage_->put_config("dimensions", options.dimensions);
+    store->storage_->header().dimensions = static_cast<uint32_t>(options.dimensions);
+  }
+  if (options.ef_search) store->hnsw_ef_search_ = *options.ef_search;
+  if (options.rescore) store->rescore_ = *options.rescore;
+  if (options.oversample) store->oversample_ = *options.oversample;
+  store->max_memory_bytes_ = options.max_memory_bytes;
+  return store;
+}
+
+}  // namespace vesk

@@ -1,0 +1,247 @@
+"""Crash harness: a child process writes at random and is killed with SIGKILL at a random moment;
+the parent reopens the database and checks what survived.
+
+The child says "R" once it has opened the database, then prints every operation before it starts ("P ...", "BP ...", "FP") and acknowledges it
+after the call returned ("A", "BA", "FA"), flushing stdout each time. After the kill the parent
+replays that transcript against its model and checks the reopened database:
+
+- every acknowledged single write, update and delete holds, with its exact vector and metadata;
+  the one operation in flight may or may not have been applied;
+- a batch is never half-visible: its records are all present (exactly) or all absent; a batch
+  acknowledged before an acknowledged flush is present, one in flight is absent;
+- nothing else appears, and searches (plain and filtered) equal brute force over the records.
+
+Run locally: python3 tests/python/crash_harness.py --kills 500 [--seed N] [--dir D]
+"""
+import argparse
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DIM = 8
+SINGLE_IDS = 150
+MAX_RECORDS = 1500
+
+
+def random_vector(rng):
+    # Multiples of 1/1024 are exact in float32, so the stored vector reads back equal.
+    return [rng.randint(-1024, 1024) / 1024 for _ in range(DIM)]
+
+
+def random_metadata(rng):
+    return {"k": rng.randint(0, 4), "f": rng.random(), "s": f"t{rng.randint(0, 9)}"}
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def emit(*parts):
+    print(" ".join(parts), flush=True)
+
+
+def child(path, cycle, seed):
+    import veskdb
+
+    rng = random.Random(seed)
+    db = veskdb.open(path, dimensions=DIM)
+    emit("R")
+    for step in range(100000):
+        op = rng.random()
+        sid = f"s{rng.randrange(SINGLE_IDS)}"
+        if op < 0.45:
+            vec, meta = random_vector(rng), random_metadata(rng)
+            emit("P", "set", sid, compact(vec), compact(meta))
+            db.set(sid, vec, meta)
+            emit("A")
+        elif op < 0.6:
+            if not db.exists(sid):
+                continue
+            meta = random_metadata(rng)
+            emit("P", "update", sid, compact(meta))
+            db.update(sid, metadata=meta)
+            emit("A")
+        elif op < 0.75:
+            emit("P", "delete", sid)
+            db.delete(sid)
+            emit("A")
+        elif op < 0.9:
+            records = {f"b{cycle}_{step}_{i}": random_vector(rng)
+                       for i in range(rng.randint(1, 40))}
+            emit("BP", compact(records))
+            db.set(ids=list(records), vectors=list(records.values()),
+                   metadatas=[{"k": i % 5} for i in range(len(records))])
+            emit("BA")
+        else:
+            emit("FP")
+            db.flush()
+            emit("FA")
+
+
+class Model:
+    """What the parent knows for certain: the durable state after its own last close."""
+
+    def __init__(self):
+        self.singles = {}   # id -> (vector, metadata)
+        self.batched = {}   # id -> (vector, metadata) of batches known durable
+
+    def allowed_single_states(self, transcript):
+        """Per single id: the states it may be in after the kill."""
+        state = dict(self.singles)
+        pending = None
+        for line in transcript:
+            kind, _, rest = line.partition(" ")
+            if kind == "P":
+                pending = parse_single(rest)
+            elif kind == "A" and pending:
+                apply_single(state, pending)
+                pending = None
+        allowed = {sid: [state.get(sid)] for sid in set(state) | set(self.singles)}
+        if pending:
+            after = dict(state)
+            apply_single(after, pending)
+            allowed.setdefault(pending[1], [state.get(pending[1])]).append(after.get(pending[1]))
+        return allowed
+
+    @staticmethod
+    def batches(transcript):
+        """(records, must_be_present, may_be_present) for each batch of the transcript."""
+        out = []
+        for line in transcript:
+            kind, _, rest = line.partition(" ")
+            if kind == "BP":
+                out.append([json.loads(rest), False, False])
+            elif kind == "BA":
+                out[-1][2] = True
+            elif kind == "FA":
+                for batch in out:
+                    if batch[2]:
+                        batch[1] = True
+        return out
+
+
+def parse_single(rest):
+    op, _, args = rest.partition(" ")
+    if op == "set":
+        sid, vec, meta = args.split(" ", 2)
+        return ("set", sid, json.loads(vec), json.loads(meta))
+    if op == "update":
+        sid, meta = args.split(" ", 1)
+        return ("update", sid, None, json.loads(meta))
+    return ("delete", args, None, None)
+
+
+def apply_single(state, op):
+    kind, sid, vec, meta = op
+    if kind == "set":
+        state[sid] = (vec, meta)
+    elif kind == "update" and sid in state:
+        state[sid] = (state[sid][0], meta)
+    elif kind == "delete":
+        state.pop(sid, None)
+
+
+def brute_force(records, query, k, predicate=lambda meta: True):
+    scored = sorted((sum((a - b) ** 2 for a, b in zip(vec, query)), rid)
+                    for rid, (vec, meta) in records.items() if predicate(meta))
+    return [rid for _, rid in scored[:k]]
+
+
+def check_searches(db, records, rng):
+    ef = max(200, len(records))
+    for _ in range(5):
+        query = random_vector(rng)
+        got = [r["id"] for r in db.search(query, 10, ef=ef)]
+        assert got == brute_force(records, query, 10), ("search", query)
+        k = rng.randint(0, 4)
+        got = [r["id"] for r in db.search(query, 10, ef=ef, filter={"k": k})]
+        assert got == brute_force(records, query, 10, lambda m: m.get("k") == k), ("filter", k)
+
+
+def verify(db, model, transcript, rng):
+    """Checks the reopened database against the transcript; returns the recovered records."""
+    recovered = {r["id"]: (r["vector"], r["metadata"]) for r in db.items()}
+    allowed = model.allowed_single_states(transcript)
+    for sid, states in allowed.items():
+        got = recovered.get(sid)
+        assert any(got == (tuple(s) if s else None) for s in states), (sid, got, states)
+    for rid in recovered:
+        if rid.startswith("s"):
+            assert rid in allowed, ("unexpected single", rid)
+    for rid, record in model.batched.items():
+        assert recovered.get(rid) == record, ("durable batch record lost", rid)
+    seen = set(model.batched)
+    for records, must, may in model.batches(transcript):
+        present = [rid in recovered for rid in records]
+        assert all(present) or not any(present), ("half-visible batch", present)
+        assert not must or all(present), "batch acknowledged before a flush is missing"
+        assert may or not any(present), "batch in flight is visible"
+        for i, (rid, vec) in enumerate(records.items()):
+            if rid in recovered:
+                assert recovered[rid] == (vec, {"k": i % 5}), rid
+        seen.update(records)
+    unknown = [rid for rid in recovered if not rid.startswith("s") and rid not in seen]
+    assert not unknown, ("unexpected records", unknown[:5])
+    check_searches(db, recovered, rng)
+    return recovered
+
+
+def run(kills, seed, directory, max_delay=0.5, log=None):
+    import veskdb
+
+    rng = random.Random(seed)
+    path = os.path.join(directory, "db")
+    model = Model()
+    here = os.path.abspath(__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for cycle in range(kills):
+        proc = subprocess.Popen([sys.executable, here, "--child", path, str(cycle),
+                                 str(rng.randrange(1 << 30))],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        # Mostly killed while writing; one kill in ten may also land while it opens (recovers).
+        first = proc.stdout.readline() if rng.random() < 0.9 else ""  # "R": opened
+        time.sleep(rng.uniform(0, max_delay))
+        proc.send_signal(signal.SIGKILL)
+        # Read through the same buffered reader: it may already hold lines after "R".
+        out, err = first + proc.stdout.read(), proc.stderr.read()
+        proc.wait()
+        assert proc.returncode == -signal.SIGKILL, err
+        transcript = out.splitlines()
+        if transcript and not out.endswith("\n"):
+            transcript.pop()  # a line cut by the kill was never acknowledged in full
+        db = veskdb.open(path)
+        recovered = verify(db, model, transcript, rng)
+        model.singles = {r: v for r, v in recovered.items() if r.startswith("s")}
+        model.batched = {r: v for r, v in recovered.items() if not r.startswith("s")}
+        if len(recovered) > MAX_RECORDS:
+            db.delete(list(model.batched))
+            model.batched = {}
+        db.close()
+        if log:
+            log(f"kill {cycle + 1}/{kills}: {len(transcript)} lines, {len(recovered)} records")
+    return kills
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child", nargs=3)
+    parser.add_argument("--kills", type=int, default=500)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--dir")
+    args = parser.parse_args()
+    if args.child:
+        child(args.child[0], int(args.child[1]), int(args.child[2]))
+        return
+    directory = args.dir or tempfile.mkdtemp(prefix="vesk_crash_")
+    start = time.time()
+    run(args.kills, args.seed, directory, log=lambda text: print(text, flush=True))
+    print(f"{args.kills} kills survived in {time.time() - start:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+"""Persistent databases: flush, close, the context manager, compact, optimize and merge_from."""
+import gc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import veskdb
+
+
+def vec(i):
+    return [float(i), float(i % 7), float(i % 3), 1.0]
+
+
+def fill(db, n, prefix="r"):
+    db.set(ids=[f"{prefix}{i}" for i in range(n)], vectors=[vec(i) for i in range(n)],
+           metadatas=[{"k": i % 5} for i in range(n)])
+
+
+def answers(db):
+    return (db.items(), db.search(vec(17), 10), db.search(vec(17), 10, filter={"k": 2}),
+            db.search(vec(3), 5, filter={"k": {"$gte": 3}}))
+
+
+def test_reopen_after_flush_answers_identically(tmp_path):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4, metric="cosine")
+    fill(db, 300)
+    db.set("r1", vec(1000), {"k": 2})
+    db.delete("r2")
+    db.flush()
+    before = answers(db)
+    db.close()
+    reopened = veskdb.open(path)
+    assert reopened.dimensions == 4 and reopened.info()["metric"] == "Cosine"
+    assert answers(reopened) == before
+
+
+def test_context_manager_flushes_and_propagates(tmp_path):
+    path = str(tmp_path / "db")
+    with pytest.raises(KeyError):
+        with veskdb.open(path, dimensions=4) as db:
+            assert db.__enter__() is db
+            fill(db, 20)  # a batch: durable only through the flush on exit
+            raise KeyError("inside")
+    del db
+    gc.collect()
+    assert len(veskdb.open(path)) == 20
+
+
+def test_close_releases_the_lock_and_leaves_an_empty_memory_store(tmp_path):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4)
+    with pytest.raises(RuntimeError, match="Database is locked by another process"):
+        veskdb.open(path)
+    fill(db, 10)
+    db.close()
+    again = veskdb.open(path)
+    assert len(again) == 10
+    assert len(db) == 0 and db.info()["is_persistent"] is False
+    db.set("new", vec(1))  # not persisted: the files belong to `again` now
+    assert len(db) == 1 and "new" not in again
+    assert db.stats()["path"] == path
+
+
+def test_dropping_the_object_releases_the_lock(tmp_path):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4)
+    db.set("a", vec(1))
+    del db
+    gc.collect()
+    assert veskdb.open(path).get("a")["vector"] == vec(1)
+
+
+def test_locked_in_another_process(tmp_path):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4)
+    probe = textwrap.dedent(f"""
+        import veskdb
+        try:
+            veskdb.open({path!r})
+        except RuntimeError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout.strip() == "Database is locked by another process"
+    db.close()
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout.strip() == ""
+
+
+def test_compact_counts_and_persists_with_the_next_flush(tmp_path):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4)
+    fill(db, 10)
+    db.delete(["r1", "r3", "r5"])
+    assert db.compact() == 3
+    assert db.compact() == 0
+    assert db.info()["deleted_count"] == 0
+    assert [r["id"] for r in db.search(vec(9), 1)] == ["r9"]
+    assert db.count({"k": 1}) == 1  # r6 (r1 is gone)
+    db.close()
+    assert sorted(veskdb.open(path).ids()) == sorted(f"r{i}" for i in (0, 2, 4, 6, 7, 8, 9))
+
+
+def test_optimize(tmp_path):
+    db = veskdb.open(":memory:", dimensions=4)
+    assert db.optimize() == 0
+    fill(db, 10)
+    assert db.optimize() == 0  # one segment already
+    for round_ in range(3):
+        fill(db, 10000, prefix=f"b{round_}_")
+    gathered = db.optimize()
+    info = db.info()
+    # A background merge may already have gathered everything, leaving nothing to merge.
+    assert gathered in (0, 30010)
+    assert info["frozen_segment_count"] == 1 and info["mutable_segment_vectors"] == 0
+
+
+def test_merge_from(tmp_path):
+    target = veskdb.open(":memory:", dimensions=4)
+    target.set("a_x", vec(1), {"mine": True})
+    source = veskdb.open(":memory:", dimensions=4)
+    source.set("x", vec(2), {"k": 2})
+    source.set("y", vec(3), {"k": 3})
+    assert target.merge_from(source, key_prefix="a_") == 1
+    assert target.get("a_x")["metadata"] == {"mine": True}
+    assert target.get("a_y") == {"id": "a_y", "vector": vec(3), "metadata": {"k": 3}}
+    assert target.count({"k": 3}) == 1
+    assert target.merge_from(source) == 2 and len(source) == 2
+    with pytest.raises(ValueError, match="^cannot merge a database into itself$"):
+        target.merge_from(target)
+    with pytest.raises(TypeError):
+        target.merge_from("not a database")
+    wide = veskdb.open(":memory:", dimensions=16)
+    wide.set("w", [0.0] * 16)
+    narrow = veskdb.open(":memory:", dimensions=8)
+    narrow.set("n", [0.0] * 8)
+    with pytest.raises(RuntimeError, match=r"^Dimension mismatch: self=16, other=8$"):
+        wide.merge_from(narrow)
+
+
+def test_merge_is_durable_after_flush(tmp_path):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4)
+    source = veskdb.open(":memory:", dimensions=4)
+    fill(source, 50)
+    assert db.merge_from(source, "m_") == 50
+    db.flush()
+    del db
+    gc.collect()
+    assert len(veskdb.open(path)) == 50
+
+
+@pytest.mark.parametrize("options, expected", [
+    ({"metric": "cosine", "m": 8}, {"metric": "Cosine", "hnsw_m": 8, "quantization": False}),
+    ({"quantization": True}, {"metric": "L2", "hnsw_m": 16, "quantization": True}),
+])
+def test_new_database_in_an_existing_directory_gets_its_options(tmp_path, options, expected):
+    db = veskdb.open(str(tmp_path), dimensions=4, **options)
+    info = db.info()
+    assert {key: info[key] for key in expected} == expected
+    db.set("a", vec(1))
+    db.close()
+    reopened = veskdb.open(str(tmp_path)).info()
+    assert reopened["metric"] == expected["metric"] and reopened["hnsw_m"] == expected["hnsw_m"]
