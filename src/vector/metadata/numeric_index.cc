@@ -79,18 +79,10 @@ void NumericIndex::rebuild_slot_keys() {
   }
 }
 
-bool NumericIndex::slot_in_range(uint32_t slot, double lower, bool include_lower, double upper,
-                                 bool include_upper) const {
-  if (!keys_by_slot_) {
-    const auto range = entries_range(lower, include_lower, upper, include_upper);
-    return std::ranges::any_of(range, [&](const auto& entry) { return entry.second.contains(slot); });
-  }
-  if (slot >= slot_keys_.size()) return false;
-  // Every comparison with NaN, as key or bound, is false; -0.0 compares equal to 0.0.
-  const double key = slot_keys_[slot];
-  const bool above = include_lower ? key >= lower : key > lower;
-  const bool below = include_upper ? key <= upper : key < upper;
-  return above && below;
+bool NumericIndex::slot_in_range_of_entries(uint32_t slot, double lower, bool include_lower,
+                                            double upper, bool include_upper) const {
+  const auto range = entries_range(lower, include_lower, upper, include_upper);
+  return std::ranges::any_of(range, [&](const auto& entry) { return entry.second.contains(slot); });
 }
 
 void NumericIndex::remove(uint32_t slot) {

@@ -49,8 +49,19 @@ class NumericIndex {
   EntryRange entries_range(double lower, bool include_lower, double upper, bool include_upper) const;
   // Whether `slot` holds a key between the bounds: membership in the union of entries_range with
   // the same arguments, without building it.
+  // Inline: a filtered graph search asks it for every node it reaches.
   bool slot_in_range(uint32_t slot, double lower, bool include_lower, double upper,
-                     bool include_upper) const;
+                     bool include_upper) const {
+    if (!keys_by_slot_) {
+      return slot_in_range_of_entries(slot, lower, include_lower, upper, include_upper);
+    }
+    if (slot >= slot_keys_.size()) return false;
+    // Every comparison with NaN, as key or bound, is false; -0.0 compares equal to 0.0.
+    const double key = slot_keys_[slot];
+    const bool above = include_lower ? key >= lower : key > lower;
+    const bool below = include_upper ? key <= upper : key < upper;
+    return above && below;
+  }
   void remove(uint32_t slot);
 
   const Entries& entries() const { return entries_; }
@@ -66,6 +77,8 @@ class NumericIndex {
  private:
   void set_slot_key(uint32_t slot, double key);
   void rebuild_slot_keys();
+  bool slot_in_range_of_entries(uint32_t slot, double lower, bool include_lower, double upper,
+                                bool include_upper) const;
   void drop_slot_keys();
 
   Entries entries_;
