@@ -68,14 +68,37 @@ std::optional<Roaring> evaluate_in(const MetadataIndex& index, const MetadataFil
   return Roaring::fastunion(found.size(), found.data());
 }
 
-// Union over the numeric keys between the bounds, when the field has a numeric index.
-std::optional<Roaring> evaluate_range(const MetadataIndex& index, const std::string& field,
-                                      double lower, bool include_lower, double upper,
-                                      bool include_upper) {
-  const FieldIndex* field_index = index.get(field);
+// The field's range when the node is a comparison with a bound (Gte, Lte, Gt, Lt).
+struct RangeCondition {
+  const std::string* field;
+  RangeBounds bounds;
+};
+
+std::optional<RangeCondition> range_condition(const MetadataFilter::Node& node) {
+  constexpr double largest = DBL_MAX;
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  using F = MetadataFilter;
+  if (const auto* c = std::get_if<F::Gte>(&node)) {
+    return RangeCondition{&c->field, {c->bound, true, largest, true}};
+  }
+  if (const auto* c = std::get_if<F::Lte>(&node)) {
+    return RangeCondition{&c->field, {-largest, true, c->bound, true}};
+  }
+  if (const auto* c = std::get_if<F::Gt>(&node)) {
+    return RangeCondition{&c->field, {c->bound, false, infinity, true}};
+  }
+  if (const auto* c = std::get_if<F::Lt>(&node)) {
+    return RangeCondition{&c->field, {-infinity, true, c->bound, false}};
+  }
+  return std::nullopt;
+}
+
+std::optional<IndexedRange> indexed_range_of(const MetadataIndex& index,
+                                             const RangeCondition& range) {
+  const FieldIndex* field_index = index.get(*range.field);
   const NumericIndex* numbers = field_index == nullptr ? nullptr : field_index->numeric();
   if (numbers == nullptr) return std::nullopt;
-  return union_of_entries(numbers->entries_range(lower, include_lower, upper, include_upper));
+  return IndexedRange(*numbers, range.bounds);
 }
 
 // Intersection (And) or union (Or) of the sub-filters' sets; nullopt as soon as one is.
@@ -99,36 +122,38 @@ std::optional<Roaring> combine(const MetadataIndex& index, const std::vector<Met
 }  // namespace
 
 std::optional<Roaring> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
-  constexpr double largest = DBL_MAX;
-  constexpr double infinity = std::numeric_limits<double>::infinity();
+  if (std::optional<RangeCondition> range = range_condition(node_)) {
+    std::optional<IndexedRange> indexed = indexed_range_of(index, *range);
+    if (!indexed) return std::nullopt;
+    return indexed->slots();
+  }
   struct Evaluate {
     const MetadataIndex& index;
 
     std::optional<Roaring> operator()(const Eq& c) const { return evaluate_equal(index, c); }
-    std::optional<Roaring> operator()(const Ne&) const { return std::nullopt; }
-    std::optional<Roaring> operator()(const Gte& c) const {
-      return evaluate_range(index, c.field, c.bound, true, largest, true);
-    }
-    std::optional<Roaring> operator()(const Lte& c) const {
-      return evaluate_range(index, c.field, -largest, true, c.bound, true);
-    }
-    std::optional<Roaring> operator()(const Gt& c) const {
-      return evaluate_range(index, c.field, c.bound, false, infinity, true);
-    }
-    std::optional<Roaring> operator()(const Lt& c) const {
-      return evaluate_range(index, c.field, -infinity, true, c.bound, false);
-    }
     std::optional<Roaring> operator()(const In& c) const { return evaluate_in(index, c); }
-    std::optional<Roaring> operator()(const Contains&) const { return std::nullopt; }
     // An empty And matches every record, which the index cannot list.
     std::optional<Roaring> operator()(const And& c) const { return combine(index, c.filters, true); }
     std::optional<Roaring> operator()(const Or& c) const {
       if (c.filters.empty()) return Roaring();
       return combine(index, c.filters, false);
     }
+    std::optional<Roaring> operator()(const Ne&) const { return std::nullopt; }
+    std::optional<Roaring> operator()(const Contains&) const { return std::nullopt; }
     std::optional<Roaring> operator()(const Not&) const { return std::nullopt; }
+    // Answered above.
+    std::optional<Roaring> operator()(const Gte&) const { return std::nullopt; }
+    std::optional<Roaring> operator()(const Lte&) const { return std::nullopt; }
+    std::optional<Roaring> operator()(const Gt&) const { return std::nullopt; }
+    std::optional<Roaring> operator()(const Lt&) const { return std::nullopt; }
   };
   return std::visit(Evaluate{index}, node_);
+}
+
+std::optional<IndexedRange> MetadataFilter::indexed_range(const MetadataIndex& index) const {
+  std::optional<RangeCondition> range = range_condition(node_);
+  if (!range) return std::nullopt;
+  return indexed_range_of(index, *range);
 }
 
 }  // namespace vesk

@@ -11,6 +11,9 @@
 // - evaluate_bitmap: the exact set of matching slots from a MetadataIndex, or nullopt when the
 //   index cannot answer (the caller then falls back to matches). Numbers are keyed by their
 //   double value in the index, so there the integer 1 and the float 1.0 are the same key.
+// - indexed_range: for a single comparison with a bound (Gte, Lte, Gt, Lt) on a field with a
+//   numeric index, the same set as evaluate_bitmap gives, counted and tested slot by slot
+//   without being listed; nullopt for every other filter.
 #pragma once
 
 #include <memory>
@@ -23,6 +26,7 @@
 #include <roaring/roaring.hh>
 
 #include "common/json_value.h"
+#include "vector/metadata/indexed_range.h"
 #include "vector/metadata/metadata_index.h"
 
 namespace vesk {
@@ -115,6 +119,7 @@ class MetadataFilter {
 
   bool matches(const JsonValue& metadata) const;
   std::optional<Roaring> evaluate_bitmap(const MetadataIndex& index) const;
+  std::optional<IndexedRange> indexed_range(const MetadataIndex& index) const;
 
   friend bool operator==(const MetadataFilter&, const MetadataFilter&) = default;
 

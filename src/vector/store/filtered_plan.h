@@ -5,7 +5,7 @@
 // distance to the query. Both sides scale with the dimension alike (distance computations
 // dominate both), so the comparison does not depend on it.
 //
-//   scan:  matches                                        (with the metadata index's bitmap)
+//   scan:  matches                                        (when the metadata index answers)
 //          matches + live * kRecordEvaluationCost         (when every record must be evaluated)
 //   graph: per searched graph, kGraphSearchCost + per_node * max(ef, k / selectivity), with
 //          per_node = kGraphNodeCost (+ kRecordEvaluationCost when nodes are evaluated)
@@ -37,7 +37,8 @@ struct FilteredSearchShape {
   size_t graphs;    // graphs the index search visits (segments holding nodes)
   size_t k;
   size_t ef;
-  bool bitmap;      // the matches are listed by the metadata index
+  bool bitmap;      // the metadata index answers the filter: matches are counted exactly and
+                    // listed, or tested slot by slot, without evaluating records
 };
 
 double scan_cost(const FilteredSearchShape& shape);

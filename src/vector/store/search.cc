@@ -112,19 +112,27 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const flo
 
 Result<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
     std::span<const float> query, size_t k, size_t ef, const MetadataFilter& filter) const {
-  const std::optional<Roaring> bitmap = filter.evaluate_bitmap(metadata_index_);
+  // A range is counted and tested slot by slot; its slots are listed only if the scan needs them.
+  const std::optional<IndexedRange> range = filter.indexed_range(metadata_index_);
+  std::optional<Roaring> bitmap;
+  if (!range) bitmap = filter.evaluate_bitmap(metadata_index_);
+  const bool listed = range || bitmap;
   auto accept = [&](uint32_t slot, const Record& record) {
+    if (range) return range->contains(slot);
     if (bitmap) return bitmap->contains(slot);
     return filter.matches(record.metadata ? *record.metadata : DEFAULT_METADATA());
   };
-  const size_t matches = bitmap ? bitmap->cardinality() : estimate_matches(records_, accept);
+  const size_t matches = range    ? range->count()
+                         : bitmap ? bitmap->cardinality()
+                                  : estimate_matches(records_, accept);
   if (segments_ && !segments_->is_empty()) {
     const FilteredSearchShape shape{matches, records_.len(), graphs_with_nodes(*segments_),
-                                    k,       ef,             bitmap.has_value()};
+                                    k,       ef,             listed};
     if (choose_filtered_plan(shape) == FilteredPlan::Graph) {
       // A listed slot holds a record; its liveness needs checking only once records have died.
       const bool any_dead = records_.deleted_count() > 0;
       const SlotPredicate predicate = [&](uint32_t slot) {
+        if (range) return range->contains(slot) && (!any_dead || records_.is_live(slot));
         if (bitmap) return bitmap->contains(slot) && (!any_dead || records_.is_live(slot));
         const Record* record = records_.get_by_slot(slot);
         return record != nullptr && accept(slot, *record);
@@ -134,13 +142,14 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
       std::vector<SearchResult> results = slots_to_search_results(records_, *found);
       // Short of the listed matches (or of k, when they are not listed): the graph did not reach
       // them all, and the scan below finds them.
-      if (results.size() >= (bitmap ? std::min(k, matches) : k)) return results;
+      if (results.size() >= (listed ? std::min(k, matches) : k)) return results;
     }
   }
   // The exhaustive scan reads vectors of the store's length only.
   if (auto checked = check_query_length(records_, query); !checked) {
     return std::unexpected(checked.error());
   }
+  if (range) bitmap = range->slots();
   if (bitmap) {
     return slots_to_search_results(records_,
                                    brute_force_slots(records_, query, k, distance_metric_, *bitmap));

@@ -7,11 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "byte_builder.h"
 #include "test_json.h"
 #include "vector/metadata/default_metadata.h"
 #include "vector/metadata/filter_parser.h"
 #include "vector/metadata/metadata_filter.h"
 #include "vector/metadata/metadata_index.h"
+#include "vector/metadata/portable_bitmap.h"
 
 namespace vesk {
 namespace {
@@ -84,6 +86,31 @@ TEST_F(FilterEvaluation, RangesCoverClosedAndOpenBounds) {
   }
   EXPECT_EQ(slots_of(F(F::Gt{"x", -INF}).evaluate_bitmap(index)), (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(slots_of(F(F::Lte{"x", INF}).evaluate_bitmap(index)), (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST(IndexedRange, ReadIndexesWithoutASlotColumnStayExact) {
+  // Read bytes may name slots far apart, or one slot under two keys; neither may cost memory
+  // in proportion to the slot number nor change which slots a range holds.
+  auto numeric_field = [](uint32_t slot_of_one, uint32_t slot_of_two) {
+    auto bits = [](uint32_t slot) { return portable_bitmap_bytes(Roaring::bitmapOf(1, slot)); };
+    return testing::Bytes{}.u32(1).text("x").u8(2).u32(2)
+        .u32(0).u32(0x3FF00000).bitmap(bits(slot_of_one))    // key 1.0
+        .u32(0).u32(0x40000000).bitmap(bits(slot_of_two));  // key 2.0
+  };
+  const uint32_t far = 4'000'000'000u;
+  for (const auto& bytes : {numeric_field(3, far), numeric_field(3, 3)}) {
+    const MetadataIndex read = MetadataIndex::from_bytes(bytes.data).value();
+    for (const F& filter : {F(F::Gte{"x", 1.5}), F(F::Lt{"x", 1.5}), F(F::Gt{"x", 0.0})}) {
+      const Roaring listed = *filter.evaluate_bitmap(read);
+      std::optional<IndexedRange> range = filter.indexed_range(read);
+      ASSERT_TRUE(range);
+      // The count plans a search; a slot under two keys may count twice.
+      EXPECT_GE(range->count(), listed.cardinality());
+      for (uint32_t slot : {0u, 3u, 4u, far - 1, far}) {
+        EXPECT_EQ(range->contains(slot), listed.contains(slot)) << slot;
+      }
+    }
+  }
 }
 
 TEST_F(FilterEvaluation, CombinationsAnswerOnlyWhenEveryPartDoes) {
@@ -194,6 +221,7 @@ class RandomCorpus {
 };
 
 TEST(FilterEvaluationRandomized, IndexAnswersEqualRecordEvaluation) {
+  int ranges = 0;
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     RandomCorpus corpus(seed);
     MetadataIndex index;
@@ -223,6 +251,8 @@ TEST(FilterEvaluationRandomized, IndexAnswersEqualRecordEvaluation) {
       }
     }
 
+    // The slot-by-slot range test reads a column the read index rebuilds: both must agree.
+    const MetadataIndex read = MetadataIndex::from_bytes(*index.to_bytes()).value();
     int answered = 0, answered_non_empty = 0;
     for (int trial = 0; trial < 2000; ++trial) {
       MetadataFilter filter = corpus.filter(2);
@@ -235,11 +265,22 @@ TEST(FilterEvaluationRandomized, IndexAnswersEqualRecordEvaluation) {
         if (filter.matches(metadata ? *metadata : DEFAULT_METADATA())) expected.push_back(slot);
       }
       ASSERT_EQ(slots_of(slots), expected) << "seed " << seed << " trial " << trial;
+      for (const MetadataIndex* answering : std::vector<const MetadataIndex*>{&index, &read}) {
+        std::optional<IndexedRange> range = filter.indexed_range(*answering);
+        if (!range) continue;
+        ++ranges;
+        ASSERT_EQ(range->count(), expected.size()) << "seed " << seed << " trial " << trial;
+        for (uint32_t slot = 0; slot <= next_slot; ++slot) {
+          ASSERT_EQ(range->contains(slot), slots->contains(slot))
+              << "seed " << seed << " trial " << trial << " slot " << slot;
+        }
+      }
     }
     // The comparison must have exercised the index, not only its refusals.
     EXPECT_GT(answered, 150) << "seed " << seed;
     EXPECT_GT(answered_non_empty, 50) << "seed " << seed;
   }
+  EXPECT_GT(ranges, 100);
 }
 
 }  // namespace

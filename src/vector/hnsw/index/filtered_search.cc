@@ -36,7 +36,9 @@ void merge_unique(const std::vector<Candidate>& extra, std::vector<Candidate>& r
 // Nodes known to fail the predicate in the current query, per thread. Failing nodes are never
 // marked visited, so the two-hop expansion asks about the same ones from every candidate next
 // to them; remembering the answer spares a record read and a predicate call each time. Used
-// only under the thread's QueryBuffersLease, which excludes re-entrant use.
+// only under the thread's QueryBuffersLease, which excludes re-entrant use. The walk that keeps
+// passing nodes offers each node once, so it asks the predicate directly: remembering would only
+// add a write per failing node to a list as large as the graph.
 thread_local VisitedList failing_nodes;
 
 // The collectors and node test of one filtered search, under the thread's buffers.
@@ -44,7 +46,7 @@ template <class Plain, class Acorn, class Keeps>
 struct FilteredSearchParts {
   Plain& plain;  // gathers every unvisited neighbour
   Acorn& acorn;  // gathers passing nodes, crossing failing ones by two hops
-  const Keeps& keeps;
+  const Keeps& keeps;  // tests a node offered to the walk that keeps passing nodes
   QueryBuffers& buffers;
 };
 
@@ -67,11 +69,12 @@ auto with_filtered_layer_search(const NodeStorage& storage, const HNSWParams& pa
     failing.test_and_mark(n);
     return false;
   };
+  auto keeps = [&](uint32_t n) { return predicate(storage.slot(n)); };
   StandardCollector<decltype(neighbors)> plain(neighbors, storage.len());
   AcornCollector<decltype(neighbors), decltype(passes)> acorn(neighbors, passes, storage.len(),
                                                               params.m);
-  FilteredSearchParts<decltype(plain), decltype(acorn), decltype(passes)> parts{plain, acorn,
-                                                                                passes, *buffers};
+  FilteredSearchParts<decltype(plain), decltype(acorn), decltype(keeps)> parts{plain, acorn,
+                                                                               keeps, *buffers};
   return with_distance_type(metric, [&](auto d) {
     const QueryDistance<decltype(d)> distance(query, vectors);
     return body(distance, parts);
