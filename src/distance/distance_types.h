@@ -5,7 +5,10 @@
 //   Cosine  1 - cosine similarity (NaN when a vector has zero norm),
 //   NegDot  the negated dot product (the InnerProduct metric).
 // distance_precomputed takes query_norm = sqrt(norm_squared(query)), computed once per query,
-// and returns exactly what distance(query, v) returns.
+// and returns exactly what distance(query, v) returns. distance_known_norms also takes
+// v_norm_squared = norm_squared(v), kept from earlier, and returns the same number again; only
+// Cosine reads the norms. Where kFromDot is true, from_dot(dot_product(query, v), query_norm,
+// v_norm_squared) is that same number again, for callers that batch the dot products.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,8 @@
 namespace vesk {
 
 struct L2 {
+  static constexpr bool kFromDot = false;
+  static constexpr bool kReadsNorms = false;
   static float distance(const float* a, const float* b, size_t n) {
     return l2_distance_squared(a, b, n);
   }
@@ -22,9 +27,18 @@ struct L2 {
                                     size_t n) {
     return l2_distance_squared(query, v, n);
   }
+  static float distance_known_norms(const float* query, float /*query_norm*/, const float* v,
+                                    float /*v_norm_squared*/, size_t n) {
+    return l2_distance_squared(query, v, n);
+  }
 };
 
 struct Cosine {
+  static constexpr bool kFromDot = true;
+  static constexpr bool kReadsNorms = true;
+  static float from_dot(float dot, float query_norm, float v_norm_squared) {
+    return cosine_distance_from_dot(dot, query_norm, v_norm_squared);
+  }
   static float distance(const float* a, const float* b, size_t n) {
     return cosine_distance(a, b, n);
   }
@@ -32,14 +46,25 @@ struct Cosine {
                                     size_t n) {
     return cosine_distance_precomputed(query, query_norm, v, n);
   }
+  static float distance_known_norms(const float* query, float query_norm, const float* v,
+                                    float v_norm_squared, size_t n) {
+    return cosine_distance_known_norms(query, query_norm, v, v_norm_squared, n);
+  }
 };
 
 struct NegDot {
+  static constexpr bool kFromDot = true;
+  static constexpr bool kReadsNorms = false;
+  static float from_dot(float dot, float /*query_norm*/, float /*v_norm_squared*/) { return -dot; }
   static float distance(const float* a, const float* b, size_t n) {
     return -dot_product(a, b, n);
   }
   static float distance_precomputed(const float* query, float /*query_norm*/, const float* v,
                                     size_t n) {
+    return -dot_product(query, v, n);
+  }
+  static float distance_known_norms(const float* query, float /*query_norm*/, const float* v,
+                                    float /*v_norm_squared*/, size_t n) {
     return -dot_product(query, v, n);
   }
 };

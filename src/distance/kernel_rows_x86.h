@@ -25,18 +25,35 @@ inline __m128 reduce_four_rows(__m128 row0, __m128 row1, __m128 row2, __m128 row
   return _mm_add_ps(_mm_add_ps(_mm_add_ps(row0, row1), row2), row3);
 }
 
+// Four rows' dot products with q: out[i] for the row starting at rows[i].
+using FourRows = void (*)(const float* q, const float* const* rows, size_t n, float* out);
+
 // A variant's row kernel: blocks of four rows through `four_rows` (which requires n to be a
 // positive multiple of kGroup, so no partial chunks or tail), every other row through the
 // variant's single kernel.
-template <void (*four_rows)(const float*, const float*, size_t, float*),
-          float (*single)(const float*, const float*, size_t)>
+template <FourRows four_rows, float (*single)(const float*, const float*, size_t)>
 void rows_in_blocks_of_four(const float* q, const float* rows, size_t row_count, size_t n,
                             float* out) {
   size_t r = 0;
   if (n != 0 && n % kernel_order::kGroup == 0) {
-    for (; r + 4 <= row_count; r += 4) four_rows(q, rows + r * n, n, out + r);
+    for (; r + 4 <= row_count; r += 4) {
+      const float* block[4] = {rows + r * n, rows + (r + 1) * n, rows + (r + 2) * n,
+                               rows + (r + 3) * n};
+      four_rows(q, block, n, out + r);
+    }
   }
   for (; r < row_count; ++r) out[r] = single(q, rows + r * n, n);
+}
+
+// The same over rows anywhere in memory: row r starts at rows[r].
+template <FourRows four_rows, float (*single)(const float*, const float*, size_t)>
+void gathered_in_blocks_of_four(const float* q, const float* const* rows, size_t row_count,
+                                size_t n, float* out) {
+  size_t r = 0;
+  if (n != 0 && n % kernel_order::kGroup == 0) {
+    for (; r + 4 <= row_count; r += 4) four_rows(q, rows + r, n, out + r);
+  }
+  for (; r < row_count; ++r) out[r] = single(q, rows[r], n);
 }
 
 }  // namespace vesk::kernel_rows

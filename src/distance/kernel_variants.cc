@@ -11,11 +11,12 @@ std::array<KernelVariant, 3> detect_variants() {
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
   const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return {{
-      {"avx512", avx512, dot_product_avx512, l2_distance_squared_avx512, dot_product_rows_avx512},
+      {"avx512", avx512, dot_product_avx512, l2_distance_squared_avx512, dot_product_rows_avx512,
+       dot_product_gather_avx512},
       {"avx2_fma", avx2_fma, dot_product_avx2_fma, l2_distance_squared_avx2_fma,
-       dot_product_rows_avx2_fma},
+       dot_product_rows_avx2_fma, dot_product_gather_avx2_fma},
       {"portable", true, dot_product_portable, l2_distance_squared_portable,
-       dot_product_rows_portable},
+       dot_product_rows_portable, dot_product_gather_portable},
   }};
 }
 

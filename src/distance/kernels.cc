@@ -30,10 +30,11 @@ void resolve_dot_product_rows(const float* q, const float* rows, size_t row_coun
   kernel(q, rows, row_count, n, out);
 }
 
-// Shared tail of both cosine forms, so that they agree bit for bit for the same query norm.
-float cosine_from_parts(float dot, float a_norm, float b_norm_squared) {
-  if (a_norm == 0.0f || b_norm_squared == 0.0f) return kCosineUndefined;
-  return 1.0f - dot / (a_norm * std::sqrt(b_norm_squared));
+void resolve_dot_product_gather(const float* q, const float* const* rows, size_t row_count,
+                                size_t n, float* out) {
+  const GatherKernel kernel = selected_kernel_variant().dot_product_gather;
+  kernel_dispatch::dot_product_gather.store(kernel, std::memory_order_relaxed);
+  kernel(q, rows, row_count, n, out);
 }
 
 }  // namespace
@@ -43,17 +44,29 @@ namespace kernel_dispatch {
 constinit std::atomic<SumKernel> dot_product{resolve_dot_product};
 constinit std::atomic<SumKernel> l2_distance_squared{resolve_l2_distance_squared};
 constinit std::atomic<RowsKernel> dot_product_rows{resolve_dot_product_rows};
+constinit std::atomic<GatherKernel> dot_product_gather{resolve_dot_product_gather};
 }  // namespace kernel_dispatch
+
+// Shared tail of every cosine form, so that they agree bit for bit for the same norms.
+float cosine_distance_from_dot(float dot, float a_norm, float b_norm_squared) {
+  if (a_norm == 0.0f || b_norm_squared == 0.0f) return kCosineUndefined;
+  return 1.0f - dot / (a_norm * std::sqrt(b_norm_squared));
+}
 
 float cosine_distance(const float* a, const float* b, size_t n) {
   // sqrt is exact at zero, so testing the root is testing the squared norm.
-  return cosine_from_parts(dot_product(a, b, n), std::sqrt(norm_squared(a, n)),
+  return cosine_distance_from_dot(dot_product(a, b, n), std::sqrt(norm_squared(a, n)),
                            norm_squared(b, n));
 }
 
 float cosine_distance_precomputed(const float* query, float query_norm, const float* v,
                                   size_t n) {
-  return cosine_from_parts(dot_product(query, v, n), query_norm, norm_squared(v, n));
+  return cosine_distance_from_dot(dot_product(query, v, n), query_norm, norm_squared(v, n));
+}
+
+float cosine_distance_known_norms(const float* a, float a_norm, const float* b,
+                                  float b_norm_squared, size_t n) {
+  return cosine_distance_from_dot(dot_product(a, b, n), a_norm, b_norm_squared);
 }
 
 }  // namespace vesk

@@ -26,11 +26,17 @@ using SumKernel = float (*)(const float* a, const float* b, size_t n);
 using RowsKernel = void (*)(const float* q, const float* rows, size_t row_count, size_t n,
                             float* out);
 
+// A gathered-row kernel: out[r] = the dot product of q with the n values at rows[r], for
+// r < row_count. Each result is bit-identical to dot_product's.
+using GatherKernel = void (*)(const float* q, const float* const* rows, size_t row_count, size_t n,
+                              float* out);
+
 namespace kernel_dispatch {
 // Start at a resolver that installs the selected variant on the first call.
 extern std::atomic<SumKernel> dot_product;
 extern std::atomic<SumKernel> l2_distance_squared;
 extern std::atomic<RowsKernel> dot_product_rows;
+extern std::atomic<GatherKernel> dot_product_gather;
 }  // namespace kernel_dispatch
 
 // Sum of a[i] * b[i]. Empty input gives -0.0.
@@ -45,6 +51,13 @@ inline float norm_squared(const float* v, size_t n) { return dot_product(v, v, n
 inline void dot_product_rows(const float* q, const float* rows, size_t row_count, size_t n,
                              float* out) {
   kernel_dispatch::dot_product_rows.load(std::memory_order_relaxed)(q, rows, row_count, n, out);
+}
+
+// dot_product of q with each of row_count vectors of n values that lie anywhere (graph nodes);
+// like dot_product_rows, several rows run in parallel lanes.
+inline void dot_product_gather(const float* q, const float* const* rows, size_t row_count,
+                               size_t n, float* out) {
+  kernel_dispatch::dot_product_gather.load(std::memory_order_relaxed)(q, rows, row_count, n, out);
 }
 
 // Sum of (a[i] - b[i])^2. Empty input gives -0.0.
@@ -63,6 +76,16 @@ float cosine_distance(const float* a, const float* b, size_t n);
 // As cosine_distance(query, v, n) with `query_norm` = sqrt(norm_squared(query, n)) computed once
 // per query by the caller; bit-identical to it for that norm.
 float cosine_distance_precomputed(const float* query, float query_norm, const float* v, size_t n);
+
+// 1 - dot / (a_norm * sqrt(b_norm_squared)), or the quiet NaN when a norm is 0: the tail every
+// cosine form shares, for callers that computed the dot product themselves (dot_product_gather).
+float cosine_distance_from_dot(float dot, float a_norm, float b_norm_squared);
+
+// As cosine_distance(a, b, n) with `a_norm` = sqrt(norm_squared(a, n)) and `b_norm_squared` =
+// norm_squared(b, n) kept from earlier; bit-identical to it for those values. Graphs keep each
+// node's squared norm, so a distance between stored vectors costs one dot product, not three.
+float cosine_distance_known_norms(const float* a, float a_norm, const float* b,
+                                  float b_norm_squared, size_t n);
 
 // Span forms; both spans must have the same length.
 inline float dot_product(std::span<const float> a, std::span<const float> b) {

@@ -43,6 +43,11 @@ void dot_product_rows_portable(const float* q, const float* rows, size_t row_cou
   for (size_t r = 0; r < row_count; ++r) out[r] = dot_product_portable(q, rows + r * n, n);
 }
 
+void dot_product_gather_portable(const float* q, const float* const* rows, size_t row_count,
+                                 size_t n, float* out) {
+  for (size_t r = 0; r < row_count; ++r) out[r] = dot_product_portable(q, rows[r], n);
+}
+
 float l2_distance_squared_portable(const float* a, const float* b, size_t n) {
   return blocked_sum<kernel_order::SquaredDifferenceTerm>(a, b, n);
 }

@@ -97,6 +97,13 @@ TEST(KernelsTest, EveryVariantMatchesReferenceOrderBitForBit) {
 
 // The row form gives every row the single kernel's bits: lengths with and without a fast path,
 // row counts around the four-row blocks, inputs off alignment.
+// The rows of `count` rows of n values back to back, listed in reverse order.
+std::vector<const float*> reversed_rows(const float* rows, size_t count, size_t n) {
+  std::vector<const float*> pointers;
+  for (size_t r = count; r-- > 0;) pointers.push_back(rows + r * n);
+  return pointers;
+}
+
 TEST(KernelsTest, RowFormMatchesTheSingleKernelBitForBit) {
   for (bool mixed : {false, true}) {
     const std::vector<float> q = make_data(kMaxLength + 1, mixed, 5);
@@ -113,11 +120,16 @@ TEST(KernelsTest, RowFormMatchesTheSingleKernelBitForBit) {
           for (size_t r = 0; r < count; ++r) {
             EXPECT_EQ(bits(out[r]), bits(reference_sum(false, pq, pr + r * n, n))) << r;
           }
+          const std::vector<float> reversed_out(out.rbegin(), out.rend());
+          const std::vector<const float*> gathered = reversed_rows(pr, count, n);
           for (const KernelVariant& variant : kernel_variants()) {
             if (!variant.supported) continue;
             std::vector<float> by_variant(count, 99.0f);
             variant.dot_product_rows(pq, pr, count, n, by_variant.data());
             EXPECT_EQ(by_variant, out) << variant.name;
+            std::vector<float> by_gather(count, 99.0f);
+            variant.dot_product_gather(pq, gathered.data(), count, n, by_gather.data());
+            EXPECT_EQ(by_gather, reversed_out) << variant.name << " gather";
           }
         }
       }
@@ -166,6 +178,9 @@ TEST(KernelsTest, DerivedOperations) {
     EXPECT_EQ(bits(cosine_distance(a, b)), bits(expected_cosine));
     EXPECT_EQ(bits(cosine_distance_precomputed(a, std::sqrt(norm_squared(a)), b)),
               bits(expected_cosine));
+    EXPECT_EQ(bits(cosine_distance_known_norms(a.data(), std::sqrt(norm_squared(a)), b.data(),
+                                               norm_squared(b), n)),
+              bits(expected_cosine));
   }
 }
 
@@ -176,6 +191,9 @@ TEST(KernelsTest, CosineOfZeroVectorIsQuietNaN) {
   EXPECT_EQ(bits(cosine_distance(v, zero)), kQuietNaNBits);
   EXPECT_EQ(bits(cosine_distance_precomputed(zero, 0.0f, v)), kQuietNaNBits);
   EXPECT_EQ(bits(cosine_distance_precomputed(v, std::sqrt(norm_squared(v)), zero)),
+            kQuietNaNBits);
+  EXPECT_EQ(bits(cosine_distance_known_norms(v.data(), std::sqrt(norm_squared(v)), zero.data(),
+                                             0.0f, v.size())),
             kQuietNaNBits);
 }
 

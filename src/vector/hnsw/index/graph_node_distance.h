@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "compression/scalar_params.h"
@@ -43,6 +44,12 @@ class GraphNodeDistance {
     }
     storage.dequantize_into(y, decoded_y_);
     return D::distance(decoded_x_.data(), decoded_y_.data(), vectors_.dimensions);
+  }
+
+  // out[i] = (*this)(x, ys[i]); f32 vectors take the block form of NodeDistance.
+  void distances(uint32_t x, std::span<const uint32_t> ys, float* out) const {
+    if (!vectors_.sq8) return NodeDistance<D>{vectors_}.distances(x, ys, out);
+    for (size_t i = 0; i < ys.size(); ++i) out[i] = (*this)(x, ys[i]);
   }
 
  private:

@@ -40,7 +40,11 @@ HNSWResult<StridedVectors> HNSWIndex::distance_vectors() const {
   if (vectors->count < storage_.len()) {
     return std::unexpected(HNSWError::VectorNotFound{static_cast<uint32_t>(vectors->count)});
   }
-  return *vectors;
+  StridedVectors view = *vectors;
+  if (keeps_norms() && norms_squared_.size() >= storage_.len()) {
+    view.norms_squared = norms_squared_.data();
+  }
+  return view;
 }
 
 HNSWResult<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic_with_distances(

@@ -119,12 +119,17 @@ class HNSWIndex {
   // The vectors that distances are computed on: f32 vectors, or the codes of trained SQ8
   // storage (see query_distance.h); VectorNotFound names the first node lacking one.
   HNSWResult<StridedVectors> distance_vectors() const;
+  // Whether norms_squared_ is kept: cosine over f32 vectors, the one metric that reads norms.
+  bool keeps_norms() const { return distance_fn_ == Metric::Cosine && !storage_.is_sq8(); }
   template <class D>
   HNSWResult<void> link_new_node(uint32_t node, uint8_t level, std::span<const float> vector);
   template <class D>
   void add_reverse_link(uint32_t from, uint32_t to, size_t layer, StridedVectors vectors);
 
   NodeStorage storage_;
+  // norm_squared() of node n's vector at n while keeps_norms(); distances read the norms only
+  // when every node has one (a graph that misses some computes them per distance instead).
+  std::vector<float> norms_squared_;
   std::optional<uint32_t> entry_point_;
   HNSWParams params_;
   Metric distance_fn_;

@@ -23,6 +23,9 @@ HNSWResult<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
   if (auto stored = storage_.set_vector(node, vector); !stored) {
     return std::unexpected(HNSWError::Storage{stored.error()});
   }
+  if (keeps_norms() && norms_squared_.size() == node) {
+    norms_squared_.push_back(norm_squared(vector));
+  }
   storage_.set_slot(node, node);
   storage_.set_level(node, level);
   if (level > 0) storage_.allocate_upper_levels(node, level);

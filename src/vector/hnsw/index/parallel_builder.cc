@@ -21,6 +21,17 @@ std::vector<float> pack(std::span<const std::vector<float>> vectors, size_t dime
   return packed;
 }
 
+// norm_squared() of each of the packed vectors.
+std::vector<float> squared_norms(std::span<const float> packed, size_t dimensions) {
+  std::vector<float> norms;
+  if (dimensions == 0) return norms;
+  norms.reserve(packed.size() / dimensions);
+  for (size_t at = 0; at < packed.size(); at += dimensions) {
+    norms.push_back(norm_squared(packed.data() + at, dimensions));
+  }
+  return norms;
+}
+
 // Keeps the first error reported by any pool task.
 class FirstError {
  public:
@@ -53,8 +64,11 @@ HNSWResult<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWPar
 ParallelBuilder::ParallelBuilder(HNSWIndex empty, std::span<const std::vector<float>> vectors)
     : index_(std::move(empty)),
       vectors_(pack(vectors, index_.dimensions())),
+      norms_squared_(index_.keeps_norms() ? squared_norms(vectors_, index_.dimensions())
+                                          : std::vector<float>()),
       vector_view_{reinterpret_cast<const std::byte*>(vectors_.data()),
-                   index_.dimensions() * sizeof(float), index_.dimensions(), vectors.size()},
+                   index_.dimensions() * sizeof(float), index_.dimensions(), vectors.size(),
+                   nullptr, norms_squared_.empty() ? nullptr : norms_squared_.data()},
       rng_state_(index_.rng_state()),
       levels_(draw_levels(vectors.size())),
       neighbors_(levels_, kLevel0SlackFactor * index_.params().m,
@@ -217,6 +231,7 @@ HNSWResult<HNSWIndex> ParallelBuilder::into_index() {
   const uint32_t entry = entry_point_.load();
   if (entry != kNoEntryPoint) index_.entry_point_ = entry;
   index_.rng_state_ = rng_state_.load();
+  index_.norms_squared_ = std::move(norms_squared_);
   return std::move(index_);
 }
 

@@ -59,6 +59,7 @@ class ParallelBuilder {
 
   HNSWIndex index_;
   std::vector<float> vectors_;  // node i at i * d, packed
+  std::vector<float> norms_squared_;  // of each vector when the index keeps norms, else empty
   StridedVectors vector_view_;
   std::atomic<uint64_t> rng_state_;
   std::vector<uint8_t> levels_;

@@ -44,7 +44,13 @@ class QueryDistance {
   }
 
   float operator()(uint32_t n) const {
-    if (!vectors_.sq8) return exact(vectors_.at(n));
+    if (!vectors_.sq8) {
+      if (vectors_.norms_squared) {
+        return D::distance_known_norms(query_, query_norm_, vectors_.at(n),
+                                       vectors_.norms_squared[n], vectors_.dimensions);
+      }
+      return exact(vectors_.at(n));
+    }
     if (prep_) {
       // The estimate of a node very near the query can fall below 0; a squared distance never
       // does, and its reported square root must be a number.

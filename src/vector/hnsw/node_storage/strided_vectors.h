@@ -6,6 +6,9 @@
 // The components are f32 values, unless `sq8` is set: then they are the one-byte codes of that
 // trained SQ8 storage, at() must not be used, and distances go through the storage's quantizer
 // (query_distance.h, node_distance.h).
+//
+// `norms_squared`, when set, holds norm_squared() of every f32 vector (count values); cosine
+// distances then read the norms instead of recomputing them (same numbers, a third of the work).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +24,7 @@ struct StridedVectors {
   size_t dimensions = 0;
   size_t count = 0;
   const NodeStorage* sq8 = nullptr;
+  const float* norms_squared = nullptr;
 
   // Vector n as f32 values; n must be below count and the view must not be SQ8.
   const float* at(uint32_t n) const {
