@@ -134,7 +134,9 @@ TEST_F(PersistenceTest, FiltersAnswerExactlyAfterRecovery) {
       ASSERT_TRUE(store.set("r1", vec(11), tag(2)));
       ASSERT_EQ(*store.delete_batch(std::vector<std::string>{"r2"}), 1u);
       ASSERT_TRUE(store.set("new", vec(7), tag(2)));
-      if (light_checkpoint) ASSERT_TRUE(store.checkpoint_wal());
+      if (light_checkpoint) {
+        ASSERT_TRUE(store.checkpoint_wal());
+      }
     }
     VectorStore store = open();
     EXPECT_EQ(store.count_by_filter(*parse_filter(k2)), 3u);
