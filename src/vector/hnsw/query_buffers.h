@@ -45,6 +45,16 @@ struct QueryBuffers {
   std::vector<uint32_t> unvisited;    // the current batch of neighbour ids
   std::vector<Candidate> results;     // the last layer search's results, ascending
   std::vector<uint32_t> layer_entries;  // entry points handed from one layer to the next
+
+  // Starts a layer search over a graph of `node_count` nodes: nothing visited, every list but
+  // layer_entries (which may hold this search's entry points) empty.
+  void begin_layer_search(size_t node_count) {
+    visited.begin(node_count);
+    candidates.clear();
+    working.clear();
+    entry_points.clear();
+    results.clear();
+  }
 };
 
 // Exclusive use of the calling thread's QueryBuffers for the lifetime of the lease. Taking a

@@ -29,11 +29,7 @@ void search_layer_keeping_into(const Distances& distance, Collector& collector,
   auto& candidates = buffers.candidates;
   auto& kept = buffers.working;
   auto& batch = buffers.unvisited;
-  buffers.visited.begin(collector.node_count());
-  candidates.clear();
-  kept.clear();
-  buffers.entry_points.clear();
-  buffers.results.clear();
+  buffers.begin_layer_search(collector.node_count());
 
   auto full = [&] { return kept.size() >= ef; };
   auto offer = [&](const Candidate& c) {

@@ -67,11 +67,7 @@ void search_layer_into(const Distances& distance, Collector& collector,
   auto& candidates = buffers.candidates;
   auto& working = buffers.working;
   auto& batch = buffers.unvisited;
-  buffers.visited.begin(collector.node_count());
-  candidates.clear();
-  working.clear();
-  buffers.entry_points.clear();
-  buffers.results.clear();
+  buffers.begin_layer_search(collector.node_count());
 
   for (uint32_t e : entry_points) {
     collector.gather_entry(e, layer, buffers.visited, buffers.entry_points);
