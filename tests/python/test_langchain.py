@@ -1,4 +1,6 @@
 import asyncio
+import runpy
+from pathlib import Path
 
 import pytest
 
@@ -148,3 +150,12 @@ def test_mismatched_lengths_raise():
         store.add_texts(["x"], [{}, {}])
     assert store.add_texts([]) == []
     assert isinstance(store.db, veskdb.VectorDatabase)
+
+
+@pytest.mark.parametrize("where", ["memory", "disk"])
+def test_retrieval_example_runs(where, tmp_path, monkeypatch, capsys):
+    example = Path(__file__).resolve().parents[2] / "examples" / "langchain_retrieval.py"
+    args = [] if where == "memory" else [str(tmp_path / "example")]
+    monkeypatch.setattr("sys.argv", [str(example), *args])
+    runpy.run_path(str(example), run_name="__main__")
+    assert "-> [doc0] Apples" in capsys.readouterr().out
