@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """veskdb's LangChain vector store against LangChain's in-memory store and the Chroma integration.
 
-    python3 bench/langchain_bench.py [--n N] [--queries Q] [--dim D] [--k K] [--rounds R]
-                                     [--build-dir DIR]
+    python3 bench/langchain_bench.py [--n N] [--queries Q] [--dim D] [--k K] [--batch B]
+                                     [--rounds R] [--build-dir DIR]
 
 Every store gets the same fake embeddings (langchain-core's DeterministicFakeEmbedding, D
-dimensions) and the cosine metric, and is driven only through the LangChain interface: one
-add_texts call with N texts, ids and metadata, then Q similarity_search calls of k results, one
-query at a time. The time of the embedding model alone (the same N + Q texts) is measured too, since
+dimensions) and the cosine metric, and is driven only through the LangChain interface: N texts
+with ids and metadata added by add_texts calls of B texts (Chroma refuses more than 5,461 per
+call), then Q similarity_search calls of k results, one query at a time. The time of the embedding model alone (the same N + Q texts) is measured too, since
 it is part of every store's figures. Recall is the share of the in-memory store's (exact) top k
 that a store returns. Runs in bench/.venv (made and filled on the first run from requirements.txt
 and requirements-langchain.txt); an engine that does not install is reported as missing. One
@@ -39,6 +39,7 @@ def parse_args():
     parser.add_argument("--queries", type=int, default=1_000, help="similarity searches")
     parser.add_argument("--dim", type=int, default=384, help="embedding dimensions")
     parser.add_argument("--k", type=int, default=4, help="results per search")
+    parser.add_argument("--batch", type=int, default=5_000, help="texts per add_texts call")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--build-dir", type=Path, default=REPO_DIR / "build",
                         help="directory holding the built veskdb module")
@@ -65,14 +66,15 @@ def make_chroma(embedding):
     return Chroma(name, embedding, collection_metadata={"hnsw:space": "cosine"})
 
 
-ENGINES = {"veskdb": make_veskdb, "in-memory": make_in_memory, "chroma": make_chroma}
+# The exhaustive in-memory store searches slowest, so it goes last.
+ENGINES = {"veskdb": make_veskdb, "chroma": make_chroma, "in-memory": make_in_memory}
 
 
 def available_engines():
     found = {}
     for name, module in (("veskdb", "veskdb.langchain"),
-                         ("in-memory", "langchain_core.vectorstores"),
-                         ("chroma", "langchain_chroma")):
+                         ("chroma", "langchain_chroma"),
+                         ("in-memory", "langchain_core.vectorstores")):
         try:
             __import__(module)
             found[name] = ENGINES[name]
@@ -81,11 +83,12 @@ def available_engines():
     return found
 
 
-def run_once(make, embedding, texts, metadatas, ids, queries, k):
+def run_once(make, embedding, texts, metadatas, ids, queries, k, batch):
     """(add seconds, search seconds, the ids each query found) for one fresh store."""
     store = make(embedding)
     started = time.perf_counter()
-    store.add_texts(texts, metadatas, ids=ids)
+    for at in range(0, len(texts), batch):
+        store.add_texts(texts[at:at + batch], metadatas[at:at + batch], ids=ids[at:at + batch])
     added = time.perf_counter()
     found = [[doc.id for doc in store.similarity_search(query, k=k)] for query in queries]
     searched = time.perf_counter()
@@ -127,7 +130,7 @@ def main():
         for name in names[shift:] + names[:shift]:
             gc.collect()
             add, search, found = run_once(engines[name], embedding, texts, metadatas, ids, queries,
-                                          args.k)
+                                          args.k, args.batch)
             best[name] = [min(best[name][0], add), min(best[name][1], search)]
             results[name] = found
             environment.log(f"round {round_number + 1}: {name} add {add:.2f} s, "
@@ -147,9 +150,9 @@ def render(args, names, best, results, exact, embed_add, embed_search):
         "# LangChain vector stores",
         "",
         f"`python3 bench/langchain_bench.py --n {args.n} --queries {args.queries} --dim {args.dim} "
-        f"--rounds {args.rounds}` on {platform.node() or 'this machine'}, "
+        f"--batch {args.batch} --rounds {args.rounds}` on {platform.node() or 'this machine'}, "
         f"{os.cpu_count()} cores, {datetime.date.today().isoformat()}.",
-        f"{args.n:,} documents added in one add_texts call, then {args.queries:,} similarity_search "
+        f"{args.n:,} documents added by add_texts calls of {args.batch:,}, then {args.queries:,} similarity_search "
         f"calls with k = {args.k}, through the LangChain interface; DeterministicFakeEmbedding of "
         f"{args.dim} dimensions, cosine metric everywhere. Seconds "
         f"({'fastest of ' + str(args.rounds) + ' rounds' if args.rounds > 1 else 'one run'}); "
