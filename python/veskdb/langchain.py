@@ -59,8 +59,9 @@ def _record_metadata(text: str, metadata: dict[str, Any] | None) -> dict[str, An
     return metadata
 
 
-def _document(record_id: str, record_metadata: dict[str, Any]) -> Document:
-    metadata = dict(record_metadata)
+def _document(record_id: str, record_metadata: Any) -> Document:
+    # Records written through veskdb itself may hold any JSON value as metadata.
+    metadata = dict(record_metadata) if isinstance(record_metadata, dict) else {}
     text = metadata.pop(PAGE_CONTENT_KEY, "")
     return Document(id=record_id, page_content=text, metadata=metadata)
 

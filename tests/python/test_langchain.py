@@ -69,6 +69,16 @@ def test_filters_address_the_documents_own_metadata():
     assert store.get_by_ids(["d"])[0].metadata == {}
 
 
+def test_records_written_without_the_integration_read_as_documents():
+    store = VeskVectorStore(Axis())
+    store.db.set([{"id": "n", "vector": [1.0, 0.0, 0.0], "metadata": None}])
+    store.db.set("o", [0.0, 1.0, 0.0], {"k": 1})
+    assert store.get_by_ids(["n", "o"]) == [
+        Document(id="n", page_content="", metadata={}),
+        Document(id="o", page_content="", metadata={"k": 1}),
+    ]
+
+
 def test_reserved_metadata_key_is_refused_before_anything_is_written():
     store = axis_store()
     with pytest.raises(ValueError, match=PAGE_CONTENT_KEY):
