@@ -16,8 +16,10 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-dev libgtest-dev)
-python_packages=(numpy pytest nanobind scikit-build-core)
-python_modules=(numpy pytest nanobind scikit_build_core)
+# langchain-core and langchain-tests serve the LangChain integration's tests (LangChain's own
+# standard suite); pytest-asyncio runs its coroutine tests.
+python_packages=(numpy pytest nanobind scikit-build-core langchain-core langchain-tests pytest-asyncio)
+python_modules=(numpy pytest nanobind scikit_build_core langchain_core langchain_tests pytest_asyncio)
 
 apt_updated=""
 apt_install() {
