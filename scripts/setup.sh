@@ -17,8 +17,9 @@ sudo=""
 
 debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-dev libgtest-dev)
 # langchain-core and langchain-tests serve the LangChain integration's tests (LangChain's own
-# standard suite); pytest-asyncio runs its coroutine tests.
-python_packages=(numpy pytest nanobind scikit-build-core langchain-core langchain-tests pytest-asyncio)
+# standard suite, pinned: its tests change between releases); pytest-asyncio runs its coroutine
+# tests.
+python_packages=(numpy pytest nanobind scikit-build-core langchain-core==1.9.4 langchain-tests==1.1.9 pytest-asyncio)
 python_modules=(numpy pytest nanobind scikit_build_core langchain_core langchain_tests pytest_asyncio)
 
 apt_updated=""
