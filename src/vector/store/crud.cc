@@ -65,7 +65,8 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
 }
 
 Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
-                                                std::optional<JsonValue> metadata) {
+                                                std::optional<JsonValue> metadata,
+                                                std::span<const WalEntry> riders) {
   if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
     return std::unexpected(valid.error());
   }
@@ -74,6 +75,7 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   // Built before the record is stored: an entry the log would refuse fails the call up front.
   auto log_entries = insert_log_entries(id, vector, metadata);
   if (!log_entries) return std::unexpected(log_entries.error());
+  log_entries->insert(log_entries->end(), riders.begin(), riders.end());
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
   if (auto logged = append_to_log(*log_entries); !logged) return std::unexpected(logged.error());
@@ -89,6 +91,7 @@ Result<uint32_t> VectorStore::replace_record(std::string id, std::vector<float> 
   const std::optional<uint32_t> old_slot = records_.get_slot(id);
   auto slot = records_.set(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
+  if (old_slot && sparse_index_) sparse_index_->remap_slot(*old_slot, *slot);
   if (segments_) {
     if (auto indexed = index_vector(*records_.get_vector(*slot), *slot); !indexed) {
       return std::unexpected(indexed.error());
@@ -216,6 +219,7 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   for (const std::string& id : ids) {
     if (auto slot = records_.remove(id)) {
       metadata_index_.delete_record(*slot);
+      if (sparse_index_) sparse_index_->remove(*slot);
       deleted.push_back(id);
     }
   }
