@@ -68,7 +68,16 @@ SparseVector parse_sparse_vector(nb::handle indices_or_dict, nb::handle values,
   return std::move(*v);
 }
 
-std::optional<JsonValue> optional_metadata(nb::handle arg) {
+// The metadata of a sparse write. With the dict form, `values` means nothing, and a dict passed
+// there in the third position is the metadata (set_sparse(id, {dim: weight}, metadata)), unless
+// metadata is given as well.
+std::optional<JsonValue> sparse_write_metadata(nb::handle indices_or_dict, nb::handle values,
+                                               nb::handle metadata_arg) {
+  const bool dict_form = PyDict_Check(indices_or_dict.ptr());
+  const nb::handle arg =
+      dict_form && absent(metadata_arg) && !absent(values) && PyDict_Check(values.ptr())
+          ? values
+          : metadata_arg;
   const std::optional<nb::dict> metadata = optional_dict("metadata", arg);
   if (!metadata) return std::nullopt;
   return pyobject_to_json(*metadata);
@@ -113,7 +122,7 @@ constexpr Signature<4> kSetSparse{"set_sparse", {"id", "indices_or_dict", "value
 nb::object set_sparse(VectorDatabase& db, const Arguments<4>& a) {
   std::string id = str_named("id", a[0]);
   const SparseVector v = parse_sparse_vector(a[1], a[2], {"indices_or_dict", "values"});
-  std::optional<JsonValue> metadata = optional_metadata(a[3]);
+  std::optional<JsonValue> metadata = sparse_write_metadata(a[1], a[2], a[3]);
   unwrap(db.write([&](VectorStore& store) {
     return store.set_sparse(std::move(id), v, std::move(metadata));
   }));
@@ -126,7 +135,7 @@ nb::object set_hybrid_sparse(VectorDatabase& db, const Arguments<5>& a) {
   std::string id = str_named("id", a[0]);
   std::vector<float> vector = vector_argument(a[1]);
   const SparseVector v = parse_sparse_vector(a[2], a[3], {"indices_or_dict", "values"});
-  std::optional<JsonValue> metadata = optional_metadata(a[4]);
+  std::optional<JsonValue> metadata = sparse_write_metadata(a[2], a[3], a[4]);
   unwrap(db.write([&](VectorStore& store) {
     return store.set_hybrid_sparse(std::move(id), std::move(vector), v, std::move(metadata));
   }));

@@ -46,6 +46,7 @@ class SparseIndex {
   // No effect for a slot without vector.
   void remove(uint32_t slot);
   std::optional<SparseVector> get(uint32_t slot) const;
+  bool contains(uint32_t slot) const { return vectors_.contains(slot); }
   // Moves the vector of `old_slot` to `new_slot` (a record written anew under the same id).
   void remap_slot(uint32_t old_slot, uint32_t new_slot);
 

@@ -247,7 +247,10 @@ Result<void> VectorStore::rebuild_index() {
   segments_.reset();
   if (records_.dimensions() == 0 || records_.is_empty()) return {};
   std::vector<uint32_t> slots;
-  records_.for_each_live([&](uint32_t slot, const Record&) { slots.push_back(slot); });
+  records_.for_each_live([&](uint32_t slot, const Record& record) {
+    if (!is_sparse_only(slot, record)) slots.push_back(slot);
+  });
+  if (slots.empty()) return {};
   return index_new_records(slots);
 }
 

@@ -171,6 +171,19 @@ Result<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(
   return std::move(fusion).finish(k);
 }
 
+Result<void> VectorStore::load_sparse_index(const std::optional<Bytes>& stored) {
+  if (!stored) return {};
+  auto index = SparseIndex::from_bytes(*stored);
+  if (!index) return Fail(str_cat("Failed to deserialize SparseIndex: ", index.error().message()));
+  sparse_index_ = std::move(*index);
+  return {};
+}
+
+bool VectorStore::is_sparse_only(uint32_t slot, const Record& record) const {
+  return sparse_index_ && sparse_index_->contains(slot) &&
+         std::ranges::all_of(record.vector, [](float x) { return x == 0.0f; });
+}
+
 void VectorStore::renumber_sparse(std::span<const uint32_t> new_slot_of) {
   if (!sparse_index_) return;
   std::vector<std::pair<uint32_t, const SparseVector*>> moved;

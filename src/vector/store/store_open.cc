@@ -155,12 +155,8 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
                                               loaded.deleted, dimensions);
 
-  if (snapshot->sparse_index_bytes) {
-    auto sparse = SparseIndex::from_bytes(*snapshot->sparse_index_bytes);
-    if (!sparse) {
-      return Fail(str_cat("Failed to deserialize SparseIndex: ", sparse.error().message()));
-    }
-    store.sparse_index_.emplace(std::move(*sparse));
+  if (auto loaded_sparse = store.load_sparse_index(snapshot->sparse_index_bytes); !loaded_sparse) {
+    return std::unexpected(loaded_sparse.error());
   }
   if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
     auto entries = file->pending_wal_entries();

@@ -280,6 +280,11 @@ class VectorStore {
   // The log entry of a sparse vector write: one for a persistent store, none for an in-memory one.
   Result<std::vector<WalEntry>> sparse_log_entries(std::string_view id,
                                                    const SparseVector& v) const;
+  // Whether the record was written by set_sparse alone (all-zero dense vector beside a sparse
+  // one): such records stay out of the vector index.
+  bool is_sparse_only(uint32_t slot, const Record& record) const;
+  // The sparse index saved by the last flush, when there is one.
+  Result<void> load_sparse_index(const std::optional<Bytes>& stored);
   // The sparse index under the numbering of a compaction (new slot of every old one).
   void renumber_sparse(std::span<const uint32_t> new_slot_of);
   // Appends the entries to the log and syncs it once (nothing without storage or entries).

@@ -217,6 +217,10 @@ TEST_F(SparseStoreTest, AcknowledgedSparseWritesSurviveACrash) {
     VectorStore recovered = open_store();
     EXPECT_EQ(sparse_hits(recovered, q, 20), before);
     EXPECT_EQ(recovered.get("fresh")->vector, (std::vector<float>{0.0f, 0.0f}));
+    // The index rebuilt at open leaves the sparse-only record out, as writing it did.
+    const auto dense = recovered.search_with_options(std::vector<float>{0.0f, 0.0f}, 20, {});
+    ASSERT_TRUE(dense);
+    for (const SearchResult& r : *dense) EXPECT_NE(r.id, "fresh");
     // A light checkpoint (which truncates the log) saves the sparse index too.
     ASSERT_TRUE(recovered.set_sparse("late", sv({{1, 9.0f}}), std::nullopt));
     ASSERT_TRUE(recovered.checkpoint_wal());
