@@ -85,47 +85,53 @@ bool SparseIndex::dense_scoring() const {
   return slot_bound_ <= kDenseSlotFactor * vectors_.size() + kDenseSlotSlack;
 }
 
+namespace {
+
+// Calls add(slot, product) for every posting element of the query's dimensions whose slot is
+// allowed: dimensions in the query's (ascending) order, elements in list order, products rounded
+// to f32 on their own.
+template <class Allow, class Add>
+void for_each_product(const SparseIndex::Postings& postings, const SparseVector& query,
+                      Allow&& allow, Add&& add) {
+  const auto dims = query.indices();
+  const auto weights = query.values();
+  for (size_t i = 0; i < dims.size(); ++i) {
+    auto list = postings.find(dims[i]);
+    if (list == postings.end()) continue;
+    const float wq = weights[i];
+    for (const PostingElement& e : list->second) {
+      if (allow(e.id)) add(e.id, wq * e.weight);
+    }
+  }
+}
+
+}  // namespace
+
 template <class Allow>
 std::vector<SlotScore> SparseIndex::score(const SparseVector& query, size_t k,
                                           Allow&& allow) const {
   if (k == 0 || vectors_.empty()) return {};
-  const auto dims = query.indices();
-  const auto weights = query.values();
   if (dense_scoring()) {
     scratch.begin(slot_bound_);
     ScoreScratch::Cell* cells = scratch.cells.data();
     const uint32_t generation = scratch.generation;
-    for (size_t i = 0; i < dims.size(); ++i) {
-      auto list = postings_.find(dims[i]);
-      if (list == postings_.end()) continue;
-      const float wq = weights[i];
-      for (const PostingElement& e : list->second) {
-        if (!allow(e.id)) continue;
-        ScoreScratch::Cell& cell = cells[e.id];
-        if (cell.stamp != generation) {
-          cell = {0.0f, generation};
-          scratch.touched.push_back(e.id);
-        }
-        const float product = wq * e.weight;
-        cell.score = cell.score + product;
+    for_each_product(postings_, query, allow, [&](uint32_t slot, float product) {
+      ScoreScratch::Cell& cell = cells[slot];
+      if (cell.stamp != generation) {
+        cell = {0.0f, generation};
+        scratch.touched.push_back(slot);
       }
-    }
+      cell.score = cell.score + product;
+    });
     TopK top(k, scratch.touched.size());
     for (uint32_t slot : scratch.touched) top.push(slot, cells[slot].score);
     return top.take_sorted();
   }
   std::unordered_map<uint32_t, float> scores;
-  for (size_t i = 0; i < dims.size(); ++i) {
-    auto list = postings_.find(dims[i]);
-    if (list == postings_.end()) continue;
-    const float wq = weights[i];
-    for (const PostingElement& e : list->second) {
-      if (!allow(e.id)) continue;
-      const float product = wq * e.weight;
-      float& total = scores[e.id];
-      total = total + product;
-    }
-  }
+  for_each_product(postings_, query, allow, [&](uint32_t slot, float product) {
+    float& total = scores[slot];
+    total = total + product;
+  });
   TopK top(k, scores.size());
   for (const auto& [slot, total] : scores) top.push(slot, total);
   return top.take_sorted();

@@ -66,7 +66,7 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
 
 Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
                                                 std::optional<JsonValue> metadata,
-                                                std::span<const WalEntry> riders) {
+                                                const SparseVector* sparse) {
   if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
     return std::unexpected(valid.error());
   }
@@ -75,9 +75,18 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   // Built before the record is stored: an entry the log would refuse fails the call up front.
   auto log_entries = insert_log_entries(id, vector, metadata);
   if (!log_entries) return std::unexpected(log_entries.error());
-  log_entries->insert(log_entries->end(), riders.begin(), riders.end());
+  if (sparse) {
+    auto sparse_entries = sparse_log_entries(id, *sparse);
+    if (!sparse_entries) return std::unexpected(sparse_entries.error());
+    log_entries->insert(log_entries->end(), sparse_entries->begin(), sparse_entries->end());
+  }
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
+  // Before the checkpoint below, which may save the sparse index and truncate the log.
+  if (sparse) {
+    enable_sparse();
+    sparse_index_->insert(*slot, *sparse);
+  }
   if (auto logged = append_to_log(*log_entries); !logged) return std::unexpected(logged.error());
   check_memory_pressure();
   if (auto checkpointed = checkpoint_after_logged_write(); !checkpointed) {

@@ -120,12 +120,8 @@ Result<void> VectorStore::set_hybrid_sparse(std::string id, std::vector<float> v
                                             const SparseVector& v,
                                             std::optional<JsonValue> metadata) {
   if (muvera_encoder_) return Fail(kMultiVectorStore);
-  auto entries = sparse_log_entries(id, v);
-  if (!entries) return std::unexpected(entries.error());
-  auto slot = set_vector_record(std::move(id), std::move(vector), std::move(metadata), *entries);
+  auto slot = set_vector_record(std::move(id), std::move(vector), std::move(metadata), &v);
   if (!slot) return std::unexpected(slot.error());
-  enable_sparse();
-  sparse_index_->insert(*slot, v);
   return {};
 }
 

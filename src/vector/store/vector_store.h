@@ -248,11 +248,11 @@ class VectorStore {
   Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,
                                                    std::vector<uint32_t> slots);
   void check_memory_pressure();
-  // The body of set(), without the refusal of single vectors on multi-vector stores. `riders`
-  // are log entries appended after the record's own, under the same sync.
+  // The body of set(), without the refusal of single vectors on multi-vector stores. A given
+  // sparse vector is stored at the record's slot and logged right after it, under the same sync.
   Result<uint32_t> set_vector_record(std::string id, std::vector<float> vector,
                                      std::optional<JsonValue> metadata,
-                                     std::span<const WalEntry> riders = {});
+                                     const SparseVector* sparse = nullptr);
   // Fails on a multi-vector store: its records must come with their token vectors.
   Result<void> refuse_single_vector_write() const;
 

@@ -229,6 +229,24 @@ TEST_F(SparseStoreTest, AcknowledgedSparseWritesSurviveACrash) {
   EXPECT_EQ(sparse_hits(open_store(), q, 20), before);
 }
 
+TEST_F(SparseStoreTest, AWriteThatTriggersTheAutomaticCheckpointKeepsItsSparseVector) {
+  // Each hybrid write logs two entries; the automatic checkpoint comes at 10,000, within the
+  // last write, and must save that write's sparse vector before it truncates the log.
+  constexpr uint32_t kWrites = 5000;
+  std::vector<std::pair<uint32_t, float>> everything;
+  {
+    VectorStore store = open_store();
+    for (uint32_t i = 0; i < kWrites; ++i) {
+      ASSERT_TRUE(store.set_hybrid_sparse("h" + std::to_string(i), {float(i), 1.0f},
+                                          sv({{i, 1.0f}}), std::nullopt));
+      everything.emplace_back(i, 1.0f);
+    }
+    ASSERT_EQ(store.storage()->wal().entry_count(), 0u);  // the checkpoint ran
+  }
+  VectorStore recovered = open_store();
+  EXPECT_EQ(recovered.sparse_search(sv(everything), kWrites, nullptr)->size(), kWrites);
+}
+
 TEST_F(SparseStoreTest, ADamagedBlobFailsTheOpen) {
   BinaryWriter blob;
   blob.put_varint(0);
