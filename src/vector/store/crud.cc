@@ -259,7 +259,8 @@ Result<void> VectorStore::rebuild_index() {
   records_.for_each_live([&](uint32_t slot, const Record& record) {
     if (!is_sparse_only(slot, record)) slots.push_back(slot);
   });
-  if (slots.empty()) return {};
+  // An empty index when only sparse-only records live, so that searches do not rebuild it anew.
+  if (slots.empty()) return create_index(records_.dimensions());
   return index_new_records(slots);
 }
 
