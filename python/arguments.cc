@@ -58,6 +58,10 @@ std::optional<uint64_t> optional_unsigned(const char* name, nb::handle arg, uint
 
 std::optional<float> optional_float32(const char* name, nb::handle arg) {
   if (absent(arg)) return std::nullopt;
+  return float32_argument(name, arg);
+}
+
+float float32_argument(const char* name, nb::handle arg) {
   return named(name, [&] {
     const double value = PyFloat_AsDouble(arg.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();

@@ -22,6 +22,7 @@ uint64_t unsigned_argument(const char* name, nb::handle arg, uint64_t max = SIZE
 std::optional<uint64_t> optional_unsigned(const char* name, nb::handle arg,
                                           uint64_t max = SIZE_MAX);
 // Anything that converts to a float, narrowed to 32 bits.
+float float32_argument(const char* name, nb::handle arg);
 std::optional<float> optional_float32(const char* name, nb::handle arg);
 // Exactly True or False.
 std::optional<bool> optional_bool(const char* name, nb::handle arg);

@@ -453,6 +453,7 @@ void bind_database(nb::module_& m) {
   add_properties(cls);
   bind_iteration(cls);
   bind_search(cls);
+  bind_sparse(cls);
   bind_lifecycle(cls);
   bind_collections(cls);
 }

@@ -83,6 +83,12 @@ void bind_iteration(nb::class_<VectorDatabase>& cls);
 PyObject* database_iter_slot(PyObject* self);
 // Adds search, search_batch and _debug_search_timing to the class.
 void bind_search(nb::class_<VectorDatabase>& cls);
+// The lazy index build of a dense search: a store without index and more than 100 live records
+// is indexed first.
+void build_index_if_needed(VectorDatabase& db);
+// Adds enable_sparse, has_sparse, set_sparse, set_hybrid_sparse, sparse_search and
+// hybrid_sparse_search to the class.
+void bind_sparse(nb::class_<VectorDatabase>& cls);
 // Adds flush, close, the context manager, compact, optimize and merge_from to the class.
 void bind_lifecycle(nb::class_<VectorDatabase>& cls);
 // Adds collection, collections and delete_collection to the class.

@@ -75,17 +75,6 @@ void build_index(VectorStore& store) {
   store.install_finished_merge();
 }
 
-// The lazy index build of a search: checked under the shared lock, built under the exclusive lock
-// after checking again, so concurrent searches build it once. A merge that finished while no
-// write came is installed the same way, so a store that is only searched does not keep paying
-// for the segments it replaces.
-void build_index_if_needed(VectorDatabase& db) {
-  if (db.read([](const VectorStore& store) {
-        return store.needs_index_build() || store.merge_ready();
-      })) {
-    db.write([](VectorStore& store) { return build_index(store); });
-  }
-}
 
 // Multi-vector reranking: off when `rerank` is False, else by the given factor, else the
 // store's default factor.
@@ -209,6 +198,17 @@ PyMethodDef kSearchMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
+
+// Checked under the shared lock, built under the exclusive lock after checking again, so
+// concurrent searches build it once. A merge that finished while no write came is installed the
+// same way, so a store that is only searched does not keep paying for the segments it replaces.
+void build_index_if_needed(VectorDatabase& db) {
+  if (db.read([](const VectorStore& store) {
+        return store.needs_index_build() || store.merge_ready();
+      })) {
+    db.write([](VectorStore& store) { return build_index(store); });
+  }
+}
 
 void bind_search(nb::class_<VectorDatabase>& cls) { add_methods(cls, kSearchMethods); }
 

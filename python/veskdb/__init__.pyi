@@ -12,6 +12,8 @@ Filter = Mapping[str, Any]
 Record = dict[str, Any]
 SearchHit = dict[str, Any]
 EmbeddingFn = Callable[[list[str]], Vectors]
+SparseInput = Union[Mapping[int, float], Sequence[int], npt.NDArray[np.uint32]]
+SparseValues = Union[Sequence[float], npt.NDArray[np.float32]]
 
 def open(
     path: str,
@@ -86,6 +88,39 @@ class VectorDatabase:
         max_distance: Optional[float] = None,
     ) -> list[list[SearchHit]]: ...
     def _debug_search_timing(self, query: Vector, k: int, n_iterations: int = 100) -> dict[str, float]: ...
+    def enable_sparse(self) -> None: ...
+    def has_sparse(self) -> bool: ...
+    def set_sparse(
+        self,
+        id: str,
+        indices_or_dict: SparseInput,
+        values: Optional[SparseValues] = None,
+        metadata: Optional[Metadata] = None,
+    ) -> None: ...
+    def set_hybrid_sparse(
+        self,
+        id: str,
+        vector: Vector,
+        indices_or_dict: SparseInput,
+        values: Optional[SparseValues] = None,
+        metadata: Optional[Metadata] = None,
+    ) -> None: ...
+    def sparse_search(
+        self,
+        indices_or_dict: SparseInput,
+        values: Optional[SparseValues] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+    ) -> list[SearchHit]: ...
+    def hybrid_sparse_search(
+        self,
+        query_vector: Vector,
+        sparse_indices_or_dict: SparseInput,
+        sparse_values: Optional[SparseValues] = None,
+        k: int = 10,
+        alpha: float = 0.5,
+        filter: Optional[Filter] = None,
+    ) -> list[SearchHit]: ...
     def flush(self) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> VectorDatabase: ...

@@ -82,7 +82,7 @@ Result<float> read_f32(ByteReader& in, std::string_view item) {
 
 }  // namespace
 
-bool is_known_wal_entry_type(uint8_t type) { return (type >= 1 && type <= 4) || type == 100; }
+bool is_known_wal_entry_type(uint8_t type) { return (type >= 1 && type <= 5) || type == 100; }
 
 std::array<uint8_t, WalEntryHeader::kSize> WalEntryHeader::encode() const {
   std::array<uint8_t, kSize> bytes{};
@@ -161,6 +161,23 @@ Result<WalEntry> WalEntry::delete_edge(std::string_view from, std::string_view t
   return out.finish(WalEntryType::DeleteEdge);
 }
 
+Result<WalEntry> WalEntry::sparse_vector(std::string_view id, std::span<const uint32_t> indices,
+                                         std::span<const float> values) {
+  if (auto checked = check_string(id); !checked) return std::unexpected(checked.error());
+  if (indices.size() != values.size()) return Fail("Sparse vector lengths differ");
+  if (indices.size() > kMaxWalSparsePairs) {
+    return std::unexpected(over_limit("Sparse vector length", indices.size(), kMaxWalSparsePairs));
+  }
+  PayloadWriter out(4 + id.size() + 4 + 8 * indices.size());
+  out.put_string(id);
+  out.put_u32(static_cast<uint32_t>(indices.size()));
+  for (size_t i = 0; i < indices.size(); ++i) {
+    out.put_u32(indices[i]);
+    out.put_f32(values[i]);
+  }
+  return out.finish(WalEntryType::SparseVector);
+}
+
 WalEntry WalEntry::checkpoint() { return PayloadWriter(0).finish(WalEntryType::Checkpoint); }
 
 Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload) {
@@ -188,6 +205,26 @@ Result<WalDeleteData> parse_wal_delete(std::span<const uint8_t> payload) {
   ByteReader in(payload);
   WalDeleteData data;
   VESK_TRY_ASSIGN(data.id, read_string_id(in));
+  return data;
+}
+
+Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> payload) {
+  ByteReader in(payload);
+  WalSparseVectorData data;
+  VESK_TRY_ASSIGN(data.id, read_string_id(in));
+  uint32_t count;
+  VESK_TRY_ASSIGN(count, in.read_u32("sparse vector length"));
+  if (count > kMaxWalSparsePairs) {
+    return std::unexpected(over_limit("Sparse vector length", count, kMaxWalSparsePairs));
+  }
+  std::span<const uint8_t> pairs;
+  VESK_TRY_ASSIGN(pairs, in.read_bytes(size_t{count} * 8, "sparse vector"));
+  data.indices.resize(count);
+  data.values.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    data.indices[i] = load_le<uint32_t>(pairs, 8 * i);
+    data.values[i] = std::bit_cast<float>(load_le<uint32_t>(pairs, 8 * i + 4));
+  }
   return data;
 }
 

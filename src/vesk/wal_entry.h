@@ -27,6 +27,7 @@ enum class WalEntryType : uint8_t {
   DeleteNode = 2,
   InsertEdge = 3,
   DeleteEdge = 4,
+  SparseVector = 5,
   Checkpoint = 100,
 };
 
@@ -35,6 +36,8 @@ bool is_known_wal_entry_type(uint8_t type);
 inline constexpr uint32_t kMaxWalStringLength = 65536;
 inline constexpr uint32_t kMaxWalVectorFloats = 1048576;
 inline constexpr uint32_t kMaxWalMetadataLength = 16777216;
+// (dimension, weight) pairs of one sparse vector entry.
+inline constexpr uint32_t kMaxWalSparsePairs = 4194304;
 // Largest payload a reader accepts; anything longer is taken for damage.
 inline constexpr uint32_t kMaxWalPayloadLength = 104857600;
 
@@ -67,6 +70,10 @@ struct WalEntry {
                                       std::optional<std::string_view> metadata_json);
   static Result<WalEntry> delete_edge(std::string_view from, std::string_view to,
                                       std::string_view edge_type);
+  // The sparse vector of the record `id`, as parallel lists of dimensions and weights of equal
+  // length.
+  static Result<WalEntry> sparse_vector(std::string_view id, std::span<const uint32_t> indices,
+                                        std::span<const float> values);
   static WalEntry checkpoint();
 };
 
@@ -74,6 +81,12 @@ struct WalInsertData {
   std::string id;
   std::vector<float> vector;
   std::string metadata_json;  // empty: no metadata
+};
+
+struct WalSparseVectorData {
+  std::string id;
+  std::vector<uint32_t> indices;
+  std::vector<float> values;
 };
 
 struct WalDeleteData {
@@ -96,6 +109,7 @@ struct WalDeleteEdgeData {
 
 Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload);
 Result<WalDeleteData> parse_wal_delete(std::span<const uint8_t> payload);
+Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> payload);
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const uint8_t> payload);
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const uint8_t> payload);
 

@@ -5,8 +5,9 @@ The child says "R" once it has opened the database, then prints every operation 
 after the call returned ("A", "BA", "FA"), flushing stdout each time. After the kill the parent
 replays that transcript against its model and checks the reopened database:
 
-- every acknowledged single write, update and delete holds, with its exact vector and metadata;
-  the one operation in flight may or may not have been applied;
+- every acknowledged single write, update and delete holds, with its exact vector and metadata,
+  and sparse vector (set_sparse, set_hybrid_sparse; read back through one-dimension sparse
+  searches); the one operation in flight may or may not have been applied;
 - a batch is never half-visible: its records are all present (exactly) or all absent; a batch
   acknowledged before an acknowledged flush is present, one in flight is absent;
 - nothing else appears, and searches (plain and filtered) equal brute force over the records.
@@ -26,11 +27,18 @@ import time
 DIM = 8
 SINGLE_IDS = 150
 MAX_RECORDS = 1500
+SPARSE_DIMS = 12
 
 
 def random_vector(rng):
     # Multiples of 1/1024 are exact in float32, so the stored vector reads back equal.
     return [rng.randint(-1024, 1024) / 1024 for _ in range(DIM)]
+
+
+def random_sparse(rng):
+    # Multiples of 1/8 keep every product and sum of the checks exact in float32.
+    dims = sorted(rng.sample(range(SPARSE_DIMS), rng.randint(1, 4)))
+    return [[d, rng.randint(-16, 16) / 8] for d in dims]
 
 
 def random_metadata(rng):
@@ -54,6 +62,9 @@ def child(path, cycle, seed):
     for step in range(100000):
         op = rng.random()
         sid = f"s{rng.randrange(SINGLE_IDS)}"
+        if rng.random() < 0.2:
+            sparse_step(db, rng, sid)
+            continue
         if op < 0.45:
             vec, meta = random_vector(rng), random_metadata(rng)
             emit("P", "set", sid, compact(vec), compact(meta))
@@ -83,12 +94,25 @@ def child(path, cycle, seed):
             emit("FA")
 
 
+def sparse_step(db, rng, sid):
+    """set_sparse on a live record, or set_hybrid_sparse on any id."""
+    sparse, meta = random_sparse(rng), random_metadata(rng)
+    if rng.random() < 0.5 and db.exists(sid):
+        emit("P", "sparse", sid, compact(sparse), compact(meta))
+        db.set_sparse(sid, dict(sparse), meta)
+    else:
+        vec = random_vector(rng)
+        emit("P", "hybrid", sid, compact(vec), compact(sparse), compact(meta))
+        db.set_hybrid_sparse(sid, vec, dict(sparse), meta)
+    emit("A")
+
+
 class Model:
     """What the parent knows for certain: the durable state after its own last close."""
 
     def __init__(self):
-        self.singles = {}   # id -> (vector, metadata)
-        self.batched = {}   # id -> (vector, metadata) of batches known durable
+        self.singles = {}   # id -> (vector, metadata, sparse pairs or None)
+        self.batched = {}   # id -> (vector, metadata, None) of batches known durable
 
     def allowed_single_states(self, transcript):
         """Per single id: the states it may be in after the kill."""
@@ -133,22 +157,37 @@ def parse_single(rest):
     if op == "update":
         sid, meta = args.split(" ", 1)
         return ("update", sid, None, json.loads(meta))
+    if op == "sparse":
+        sid, sparse, meta = args.split(" ", 2)
+        return ("sparse", sid, None, json.loads(meta), sparse_state(json.loads(sparse)))
+    if op == "hybrid":
+        sid, vec, sparse, meta = args.split(" ", 3)
+        return ("hybrid", sid, json.loads(vec), json.loads(meta), sparse_state(json.loads(sparse)))
     return ("delete", args, None, None)
 
 
+def sparse_state(pairs):
+    return tuple((d, w) for d, w in pairs) or None
+
+
 def apply_single(state, op):
-    kind, sid, vec, meta = op
+    kind, sid, vec, meta, *sparse = op
+    old_sparse = state[sid][2] if sid in state else None
     if kind == "set":
-        state[sid] = (vec, meta)
+        state[sid] = (vec, meta, old_sparse)  # the sparse vector follows the record
     elif kind == "update" and sid in state:
-        state[sid] = (state[sid][0], meta)
+        state[sid] = (state[sid][0], meta, old_sparse)
+    elif kind == "sparse" and sid in state:
+        state[sid] = (state[sid][0], meta, sparse[0])
+    elif kind == "hybrid":
+        state[sid] = (vec, meta, sparse[0])
     elif kind == "delete":
         state.pop(sid, None)
 
 
 def brute_force(records, query, k, predicate=lambda meta: True):
     scored = sorted((sum((a - b) ** 2 for a, b in zip(vec, query)), rid)
-                    for rid, (vec, meta) in records.items() if predicate(meta))
+                    for rid, (vec, meta, _) in records.items() if predicate(meta))
     return [rid for _, rid in scored[:k]]
 
 
@@ -161,11 +200,33 @@ def check_searches(db, records, rng):
         k = rng.randint(0, 4)
         got = [r["id"] for r in db.search(query, 10, ef=ef, filter={"k": k})]
         assert got == brute_force(records, query, 10, lambda m: m.get("k") == k), ("filter", k)
+    if any(sparse for _, _, sparse in records.values()):
+        for _ in range(3):
+            query = dict(random_sparse(rng))
+            k = rng.randint(0, 4)
+            expected = {rid: sum(w * query.get(d, 0) for d, w in sparse)
+                        for rid, (_, meta, sparse) in records.items()
+                        if sparse and meta.get("k") == k and any(d in query for d, _ in sparse)}
+            got = db.sparse_search(query, k=len(records), filter={"k": k})
+            assert {h["id"]: h["score"] for h in got} == expected, ("sparse", query)
+
+
+def sparse_vectors(db):
+    """Every record's sparse vector, read back one dimension at a time."""
+    out = {}
+    if not db.has_sparse():
+        return out
+    for d in range(SPARSE_DIMS):
+        for hit in db.sparse_search({d: 1.0}, k=MAX_RECORDS * 10):
+            out.setdefault(hit["id"], []).append((d, hit["score"]))
+    return {rid: tuple(pairs) for rid, pairs in out.items()}
 
 
 def verify(db, model, transcript, rng):
     """Checks the reopened database against the transcript; returns the recovered records."""
-    recovered = {r["id"]: (r["vector"], r["metadata"]) for r in db.items()}
+    sparse = sparse_vectors(db)
+    recovered = {r["id"]: (r["vector"], r["metadata"], sparse.get(r["id"])) for r in db.items()}
+    assert set(sparse) <= set(recovered), "sparse vector without record"
     allowed = model.allowed_single_states(transcript)
     for sid, states in allowed.items():
         got = recovered.get(sid)
@@ -183,7 +244,7 @@ def verify(db, model, transcript, rng):
         assert may or not any(present), "batch in flight is visible"
         for i, (rid, vec) in enumerate(records.items()):
             if rid in recovered:
-                assert recovered[rid] == (vec, {"k": i % 5}), rid
+                assert recovered[rid] == (vec, {"k": i % 5}, None), rid
         seen.update(records)
     unknown = [rid for rid in recovered if not rid.startswith("s") and rid not in seen]
     assert not unknown, ("unexpected records", unknown[:5])

@@ -65,7 +65,8 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
 }
 
 Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
-                                                std::optional<JsonValue> metadata) {
+                                                std::optional<JsonValue> metadata,
+                                                const SparseVector* sparse) {
   if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
     return std::unexpected(valid.error());
   }
@@ -74,8 +75,18 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   // Built before the record is stored: an entry the log would refuse fails the call up front.
   auto log_entries = insert_log_entries(id, vector, metadata);
   if (!log_entries) return std::unexpected(log_entries.error());
+  if (sparse) {
+    auto sparse_entries = sparse_log_entries(id, *sparse);
+    if (!sparse_entries) return std::unexpected(sparse_entries.error());
+    log_entries->insert(log_entries->end(), sparse_entries->begin(), sparse_entries->end());
+  }
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
+  // Before the checkpoint below, which may save the sparse index and truncate the log.
+  if (sparse) {
+    enable_sparse();
+    sparse_index_->insert(*slot, *sparse);
+  }
   if (auto logged = append_to_log(*log_entries); !logged) return std::unexpected(logged.error());
   check_memory_pressure();
   if (auto checkpointed = checkpoint_after_logged_write(); !checkpointed) {
@@ -89,6 +100,7 @@ Result<uint32_t> VectorStore::replace_record(std::string id, std::vector<float> 
   const std::optional<uint32_t> old_slot = records_.get_slot(id);
   auto slot = records_.set(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
+  if (old_slot && sparse_index_) sparse_index_->remap_slot(*old_slot, *slot);
   if (segments_) {
     if (auto indexed = index_vector(*records_.get_vector(*slot), *slot); !indexed) {
       return std::unexpected(indexed.error());
@@ -216,6 +228,7 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   for (const std::string& id : ids) {
     if (auto slot = records_.remove(id)) {
       metadata_index_.delete_record(*slot);
+      if (sparse_index_) sparse_index_->remove(*slot);
       deleted.push_back(id);
     }
   }
@@ -243,7 +256,11 @@ Result<void> VectorStore::rebuild_index() {
   segments_.reset();
   if (records_.dimensions() == 0 || records_.is_empty()) return {};
   std::vector<uint32_t> slots;
-  records_.for_each_live([&](uint32_t slot, const Record&) { slots.push_back(slot); });
+  records_.for_each_live([&](uint32_t slot, const Record& record) {
+    if (!is_sparse_only(slot, record)) slots.push_back(slot);
+  });
+  // An empty index when only sparse-only records live, so that searches do not rebuild it anew.
+  if (slots.empty()) return create_index(records_.dimensions());
   return index_new_records(slots);
 }
 

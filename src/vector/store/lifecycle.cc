@@ -45,6 +45,11 @@ Result<void> VectorStore::flush_internal(bool force) {
   auto metadata_index = metadata_index_.to_bytes();
   if (!metadata_index) return std::unexpected(metadata_index.error());
   options.metadata_index_bytes = std::move(*metadata_index);
+  if (sparse_index_) {
+    auto sparse = sparse_index_->to_bytes();
+    if (!sparse) return Fail(str_cat("SparseIndex serialize: ", sparse.error().message()));
+    options.sparse_index_bytes = std::move(*sparse);
+  }
   copy_settings_to_header();
 
   Roaring dirty = records_.take_dirty_slots();
@@ -95,7 +100,9 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
 Result<void> VectorStore::checkpoint_wal() {
   if (!storage_) return {};
   VectorsFile* file = storage_->vectors_file();
-  if (!file || file->bytes().empty()) return flush_internal(true);
+  // The records snapshot does not hold the sparse index, whose logged writes must not be
+  // truncated away before it is saved.
+  if (!file || file->bytes().empty() || sparse_index_) return flush_internal(true);
   Roaring dirty = records_.take_dirty_slots();
   if (dirty.isEmpty() || records_.dimensions() == 0 || records_.slot_count() == 0) return {};
   auto written = write_vectors(dirty);
@@ -126,6 +133,7 @@ Result<size_t> VectorStore::compact() {
   if (removed == 0) return size_t{0};
   const std::vector<uint32_t> new_slot_of = records_.compact();
   if (multivec_storage_) multivec_storage_->compact(new_slot_of);
+  renumber_sparse(new_slot_of);
   if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
   rebuild_metadata_index();
   return removed;
@@ -154,7 +162,7 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
   }
   size_t merged = 0;
   Result<void> failure;
-  other.records_.for_each_live([&](uint32_t, const Record& record) {
+  other.records_.for_each_live([&](uint32_t other_slot, const Record& record) {
     if (!failure) return;
     std::string id = prefix ? str_cat(*prefix, record.id) : record.id;
     if (records_.get_slot(id)) return;
@@ -164,6 +172,10 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
       return;
     }
     if (record.metadata) metadata_index_.index_json(*slot, *record.metadata);
+    if (auto sparse = other.sparse_index_ ? other.sparse_index_->get(other_slot) : std::nullopt) {
+      enable_sparse();
+      sparse_index_->insert(*slot, *sparse);
+    }
     ++merged;
   });
   if (!failure) return std::unexpected(failure.error());

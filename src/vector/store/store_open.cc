@@ -66,9 +66,31 @@ LoadedRecords records_of(const VeskSnapshot& snapshot) {
   return loaded;
 }
 
+// Puts a logged sparse vector back at its record's current slot (a later entry of the record
+// moved or deleted it otherwise).
+Result<void> replay_sparse(const WalEntry& entry, const RecordStore& records,
+                           std::optional<SparseIndex>& sparse) {
+  auto logged = parse_wal_sparse_vector(entry.data);
+  if (!logged) return std::unexpected(logged.error());
+  std::vector<std::pair<uint32_t, float>> pairs;
+  pairs.reserve(logged->indices.size());
+  for (size_t i = 0; i < logged->indices.size(); ++i) {
+    pairs.emplace_back(logged->indices[i], logged->values[i]);
+  }
+  auto v = SparseVector::from_pairs(std::move(pairs));
+  if (!v) return std::unexpected(v.error());
+  auto slot = records.get_slot(logged->id);
+  if (!slot) return {};
+  if (!sparse) sparse.emplace();
+  sparse->insert(*slot, *v);
+  return {};
+}
+
 // Applies the log entries written after the last truncation; every slot they touch becomes
-// pending. Edge entries wait for the edge store and are skipped.
-Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending) {
+// pending, and the sparse index follows the records. Edge entries wait for the edge store and
+// are skipped.
+Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending,
+                    std::optional<SparseIndex>& sparse) {
   for (const WalEntry& entry : entries) {
     if (entry.header.type() == WalEntryType::InsertNode) {
       auto insert = parse_wal_insert(entry.data);
@@ -78,14 +100,21 @@ Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, 
         auto parsed = parse_json_text(insert->metadata_json);
         if (parsed) metadata = std::move(*parsed);
       }
-      if (auto old_slot = records.get_slot(insert->id)) pending.add(*old_slot);
+      const std::optional<uint32_t> old_slot = records.get_slot(insert->id);
+      if (old_slot) pending.add(*old_slot);
       auto slot = records.set(std::move(insert->id), std::move(insert->vector), std::move(metadata));
       if (!slot) return std::unexpected(slot.error());
       pending.add(*slot);
+      if (old_slot && sparse) sparse->remap_slot(*old_slot, *slot);
     } else if (entry.header.type() == WalEntryType::DeleteNode) {
       auto removal = parse_wal_delete(entry.data);
       if (!removal) return std::unexpected(removal.error());
-      if (auto slot = records.remove(removal->id)) pending.add(*slot);
+      if (auto slot = records.remove(removal->id)) {
+        pending.add(*slot);
+        if (sparse) sparse->remove(*slot);
+      }
+    } else if (entry.header.type() == WalEntryType::SparseVector) {
+      if (auto replayed = replay_sparse(entry, records, sparse); !replayed) return replayed;
     }
   }
   return {};
@@ -126,10 +155,14 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
                                               loaded.deleted, dimensions);
 
+  if (auto loaded_sparse = store.load_sparse_index(snapshot->sparse_index_bytes); !loaded_sparse) {
+    return std::unexpected(loaded_sparse.error());
+  }
   if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
     auto entries = file->pending_wal_entries();
     if (!entries) return std::unexpected(entries.error());
-    if (auto replayed = replay(*entries, store.records_, loaded.pending); !replayed) {
+    if (auto replayed = replay(*entries, store.records_, loaded.pending, store.sparse_index_);
+        !replayed) {
       return std::unexpected(replayed.error());
     }
   }

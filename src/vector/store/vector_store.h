@@ -7,8 +7,9 @@
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
 // (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
-// multi-vector documents (multivec_ops.cc), the attached database file (persistence.cc), opening
-// with recovery (store_open.cc), and flush, checkpoints, compaction and merging (lifecycle.cc).
+// multi-vector documents (multivec_ops.cc), sparse vectors (sparse_ops.cc), the attached database
+// file (persistence.cc), opening with recovery (store_open.cc), and flush, checkpoints,
+// compaction and merging (lifecycle.cc).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include "vector/muvera/encoder.h"
 #include "vector/muvera/multi_vec_storage.h"
 #include "vector/muvera/multi_vector_config.h"
+#include "vector/sparse/sparse_index.h"
 #include "vector/store/options.h"
 #include "vector/store/candidates.h"
 #include "vector/store/query_data.h"
@@ -186,6 +188,29 @@ class VectorStore {
     if (segments_) segments_->drain_pending_merge();
   }
 
+  // --- sparse vectors (sparse_ops.cc) ---
+  // A record may carry a sparse vector beside its dense one, in the sparse index at the record's
+  // slot; the index follows the record through replacement, deletion, merging and compaction,
+  // is saved whole at flush, and each acknowledged sparse write is logged with its record.
+  const SparseIndex* sparse_index() const { return sparse_index_ ? &*sparse_index_ : nullptr; }
+  // Creates the (empty) sparse index when absent.
+  void enable_sparse();
+  // Sets the sparse vector and the metadata (an empty object when none is given) of `id`; a new
+  // identifier becomes a record whose dense vector is all zeros and is not indexed.
+  Result<void> set_sparse(std::string id, const SparseVector& v, std::optional<JsonValue> metadata);
+  // The ordinary dense write of `id`, plus its sparse vector, logged together.
+  Result<void> set_hybrid_sparse(std::string id, std::vector<float> vector, const SparseVector& v,
+                                 std::optional<JsonValue> metadata);
+  // The k best records by dot product (distance = -score), optionally filtered.
+  Result<std::vector<SearchResult>> sparse_search(const SparseVector& query, size_t k,
+                                                  const MetadataFilter* filter) const;
+  // Reciprocal rank fusion of a dense and a sparse search, weighted alpha and 1 - alpha
+  // (distance = -fused score).
+  Result<std::vector<SearchResult>> hybrid_sparse_search(std::span<const float> dense_query,
+                                                         const SparseVector& sparse_query,
+                                                         size_t k, float alpha,
+                                                         const MetadataFilter* filter) const;
+
  private:
   friend struct VectorStoreOptions;
   VectorStore() = default;
@@ -223,9 +248,11 @@ class VectorStore {
   Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,
                                                    std::vector<uint32_t> slots);
   void check_memory_pressure();
-  // The body of set(), without the refusal of single vectors on multi-vector stores.
+  // The body of set(), without the refusal of single vectors on multi-vector stores. A given
+  // sparse vector is stored at the record's slot and logged right after it, under the same sync.
   Result<uint32_t> set_vector_record(std::string id, std::vector<float> vector,
-                                     std::optional<JsonValue> metadata);
+                                     std::optional<JsonValue> metadata,
+                                     const SparseVector* sparse = nullptr);
   // Fails on a multi-vector store: its records must come with their token vectors.
   Result<void> refuse_single_vector_write() const;
 
@@ -250,6 +277,16 @@ class VectorStore {
   Result<std::vector<WalEntry>> insert_log_entries(std::string_view id,
                                                    std::span<const float> vector,
                                                    const std::optional<JsonValue>& metadata) const;
+  // The log entry of a sparse vector write: one for a persistent store, none for an in-memory one.
+  Result<std::vector<WalEntry>> sparse_log_entries(std::string_view id,
+                                                   const SparseVector& v) const;
+  // Whether the record was written by set_sparse alone (all-zero dense vector beside a sparse
+  // one): such records stay out of the vector index.
+  bool is_sparse_only(uint32_t slot, const Record& record) const;
+  // The sparse index saved by the last flush, when there is one.
+  Result<void> load_sparse_index(const std::optional<Bytes>& stored);
+  // The sparse index under the numbering of a compaction (new slot of every old one).
+  void renumber_sparse(std::span<const uint32_t> new_slot_of);
   // Appends the entries to the log and syncs it once (nothing without storage or entries).
   Result<void> append_to_log(std::span<const WalEntry> entries);
   // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
@@ -285,6 +322,7 @@ class VectorStore {
   float auto_compact_threshold_ = 0.25f;
   std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
   std::optional<MultiVecStorage> multivec_storage_;  // likewise
+  std::optional<SparseIndex> sparse_index_;          // absent until sparse vectors are enabled
 };
 
 }  // namespace vesk

@@ -71,6 +71,27 @@ TEST(WalEntry, PayloadsRoundTrip) {
   EXPECT_EQ(removed->edge_type, "cites");
 }
 
+TEST(WalEntry, SparseVectorRoundTripsAndItsReaderRefusesDamage) {
+  const std::vector<uint32_t> indices{3, 70000, 4294967295u};
+  const std::vector<float> values{0.5f, -1.0f, 0.0f};
+  const WalEntry entry = *WalEntry::sparse_vector("doc", indices, values);
+  EXPECT_EQ(entry.header.type(), WalEntryType::SparseVector);
+  EXPECT_TRUE(is_known_wal_entry_type(5));
+  auto sparse = parse_wal_sparse_vector(entry.data);
+  EXPECT_EQ(sparse->id, "doc");
+  EXPECT_EQ(sparse->indices, indices);
+  EXPECT_EQ(sparse->values, values);
+
+  EXPECT_FALSE(WalEntry::sparse_vector("doc", indices, std::vector<float>{1.0f}));
+  std::vector<uint8_t> payload = entry.data;
+  store_le<uint32_t>(payload, 7, 4194305);
+  EXPECT_EQ(parse_wal_sparse_vector(payload).error().message(),
+            "Sparse vector length 4194305 exceeds maximum 4194304");
+  store_le<uint32_t>(payload, 7, 4);  // one pair more than the payload holds
+  EXPECT_NE(parse_wal_sparse_vector(payload).error().message().find("end of data"),
+            std::string::npos);
+}
+
 TEST(WalEntry, HeaderCarriesTypeLengthAndChecksum) {
   const WalEntry entry = *WalEntry::delete_node("x");
   EXPECT_EQ(entry.header.type(), WalEntryType::DeleteNode);

@@ -1,0 +1,198 @@
+// Sparse vectors in a VectorStore: writes (sparse only, or riding on a dense write), the sparse
+// search with its filter paths, and the reciprocal-rank fusion of dense and sparse results.
+//
+// Durability: a sparse write on a persistent store logs the sparse vector right after its
+// record's insert entry, both under one sync, and replay puts it back at the record's slot; so an
+// acknowledged sparse write survives a crash exactly as its record does. The light checkpoint,
+// which does not save the sparse index, becomes a full one once the index exists (lifecycle.cc).
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "common/float_order.h"
+#include "common/str_cat.h"
+#include "vector/metadata/default_metadata.h"
+#include "vector/store/vector_store.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kNotEnabled = "Sparse index not enabled. Call enable_sparse() first";
+constexpr const char* kMultiVectorStore =
+    "Sparse vectors are not supported on a multi-vector store: its records are token documents";
+constexpr const char* kUnknownDimension =
+    "A sparse-only record needs the store's vector dimension: open with dimensions=N or store a "
+    "dense vector first";
+// The rank constant of reciprocal rank fusion.
+constexpr float kRrfConstant = 60.0f;
+// Candidates fetched per wanted result by the filter fallback and by each side of a fusion.
+constexpr size_t kOverfetch = 4;
+
+size_t overfetched(size_t k) {
+  size_t n = 0;
+  if (__builtin_mul_overflow(k, kOverfetch, &n)) return std::numeric_limits<size_t>::max();
+  return n;
+}
+
+std::vector<SlotDistance> negated(std::span<const SlotScore> hits) {
+  std::vector<SlotDistance> out;
+  out.reserve(hits.size());
+  for (const SlotScore& hit : hits) out.push_back({hit.slot, -hit.score});
+  return out;
+}
+
+// Fused scores by identifier, in first-seen order; each identifier keeps the metadata of the
+// result it was first seen in.
+class RankFusion {
+ public:
+  void add(std::span<const SearchResult> ranked, float weight) {
+    for (size_t rank = 0; rank < ranked.size(); ++rank) {
+      const float share = weight / (static_cast<float>(rank) + kRrfConstant + 1.0f);
+      auto [entry, fresh] = position_.try_emplace(ranked[rank].id, fused_.size());
+      if (fresh) fused_.emplace_back(ranked[rank].id, 0.0f, ranked[rank].metadata);
+      float& score = fused_[entry->second].distance;  // the score until finish()
+      score = score + share;
+    }
+  }
+  std::vector<SearchResult> finish(size_t k) && {
+    for (SearchResult& result : fused_) result.distance = -result.distance;
+    std::stable_sort(fused_.begin(), fused_.end(), [](const SearchResult& a, const SearchResult& b) {
+      return total_order_less(a.distance, b.distance);
+    });
+    if (fused_.size() > k) fused_.erase(fused_.begin() + static_cast<ptrdiff_t>(k), fused_.end());
+    return std::move(fused_);
+  }
+
+ private:
+  std::unordered_map<std::string, size_t> position_;
+  std::vector<SearchResult> fused_;
+};
+
+}  // namespace
+
+void VectorStore::enable_sparse() {
+  if (!sparse_index_) sparse_index_.emplace();
+}
+
+Result<std::vector<WalEntry>> VectorStore::sparse_log_entries(std::string_view id,
+                                                              const SparseVector& v) const {
+  std::vector<WalEntry> entries;
+  if (!storage_) return entries;
+  auto entry = WalEntry::sparse_vector(id, v.indices(), v.values());
+  if (!entry) return std::unexpected(entry.error());
+  entries.push_back(std::move(*entry));
+  return entries;
+}
+
+Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
+                                     std::optional<JsonValue> metadata) {
+  if (muvera_encoder_) return Fail(kMultiVectorStore);
+  JsonValue stored = metadata ? std::move(*metadata) : JsonValue::empty_object();
+  const std::optional<uint32_t> existing = records_.get_slot(id);
+  if (!existing && records_.dimensions() == 0) return Fail(kUnknownDimension);
+  const std::vector<float> zeros(existing ? 0 : records_.dimensions(), 0.0f);
+  const std::span<const float> vector = existing ? *records_.get_vector(*existing) : zeros;
+  auto entries = insert_log_entries(id, vector, stored);
+  if (!entries) return std::unexpected(entries.error());
+  auto sparse_entries = sparse_log_entries(id, v);
+  if (!sparse_entries) return std::unexpected(sparse_entries.error());
+  entries->insert(entries->end(), sparse_entries->begin(), sparse_entries->end());
+  if (auto logged = append_to_log(*entries); !logged) return logged;
+
+  uint32_t slot;
+  if (existing) {
+    slot = *existing;
+    metadata_index_.update_record_metadata(slot, stored);
+    if (auto updated = records_.update_metadata(slot, std::move(stored)); !updated) return updated;
+  } else {
+    auto created = records_.set(std::move(id), zeros, std::move(stored));
+    if (!created) return std::unexpected(created.error());
+    slot = *created;
+    metadata_index_.insert_record(slot, records_.get_by_slot(slot)->metadata);
+  }
+  enable_sparse();
+  sparse_index_->insert(slot, v);
+  return checkpoint_after_logged_write();
+}
+
+Result<void> VectorStore::set_hybrid_sparse(std::string id, std::vector<float> vector,
+                                            const SparseVector& v,
+                                            std::optional<JsonValue> metadata) {
+  if (muvera_encoder_) return Fail(kMultiVectorStore);
+  auto slot = set_vector_record(std::move(id), std::move(vector), std::move(metadata), &v);
+  if (!slot) return std::unexpected(slot.error());
+  return {};
+}
+
+Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector& query, size_t k,
+                                                             const MetadataFilter* filter) const {
+  if (!sparse_index_) return Fail(kNotEnabled);
+  if (!filter) return slots_to_search_results(records_, negated(sparse_index_->search(query, k)));
+  if (std::optional<Roaring> allowed = filter->evaluate_bitmap(metadata_index_)) {
+    return slots_to_search_results(
+        records_, negated(sparse_index_->search_with_bitmap(query, k, *allowed)));
+  }
+  // The index cannot list the matches: filter a wider unfiltered result.
+  std::vector<SlotScore> kept;
+  for (const SlotScore& hit : sparse_index_->search(query, overfetched(k))) {
+    if (kept.size() >= k) break;
+    if (hit.slot >= records_.slot_count() || !records_.is_live(hit.slot)) continue;
+    const Record* record = records_.get_by_slot(hit.slot);
+    if (filter->matches(record && record->metadata ? *record->metadata : DEFAULT_METADATA())) {
+      kept.push_back(hit);
+    }
+  }
+  return slots_to_search_results(records_, negated(kept));
+}
+
+Result<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(
+    std::span<const float> dense_query, const SparseVector& sparse_query, size_t k, float alpha,
+    const MetadataFilter* filter) const {
+  alpha = std::clamp(alpha, 0.0f, 1.0f);
+  const size_t n = overfetched(k);
+  RankFusion fusion;
+  if (alpha > 0.0f) {
+    SearchOptions options;
+    options.filter = filter;
+    auto dense = search_with_options(dense_query, n, options);
+    if (!dense) return dense;
+    fusion.add(*dense, alpha);
+  }
+  if (alpha < 1.0f) {
+    auto sparse = sparse_search(sparse_query, n, filter);
+    if (!sparse) return sparse;
+    fusion.add(*sparse, 1.0f - alpha);
+  }
+  return std::move(fusion).finish(k);
+}
+
+Result<void> VectorStore::load_sparse_index(const std::optional<Bytes>& stored) {
+  if (!stored) return {};
+  auto index = SparseIndex::from_bytes(*stored);
+  if (!index) return Fail(str_cat("Failed to deserialize SparseIndex: ", index.error().message()));
+  sparse_index_ = std::move(*index);
+  return {};
+}
+
+bool VectorStore::is_sparse_only(uint32_t slot, const Record& record) const {
+  return sparse_index_ && sparse_index_->contains(slot) &&
+         std::ranges::all_of(record.vector, [](float x) { return x == 0.0f; });
+}
+
+void VectorStore::renumber_sparse(std::span<const uint32_t> new_slot_of) {
+  if (!sparse_index_) return;
+  std::vector<std::pair<uint32_t, const SparseVector*>> moved;
+  for (const auto& [slot, v] : sparse_index_->vectors()) {
+    if (slot < new_slot_of.size() && new_slot_of[slot] != UINT32_MAX) {
+      moved.emplace_back(new_slot_of[slot], &v);
+    }
+  }
+  // Ascending new slots, so that the rebuilt posting lists do not depend on map order.
+  std::ranges::sort(moved, {}, &std::pair<uint32_t, const SparseVector*>::first);
+  SparseIndex renumbered;
+  for (const auto& [slot, v] : moved) renumbered.insert(slot, *v);
+  sparse_index_ = std::move(renumbered);
+}
+
+}  // namespace vesk
