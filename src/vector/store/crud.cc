@@ -65,16 +65,22 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
 }
 
 Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
-                                                std::optional<JsonValue> metadata) {
+                                                std::optional<JsonValue> metadata,
+                                                std::span<const TokenSpan> tokens) {
   if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
     return std::unexpected(valid.error());
   }
   Result<void> ready = segments_ ? resolve_dimensions(vector.size()) : create_index(vector.size());
   if (!ready) return std::unexpected(ready.error());
   // Built before the record is stored: an entry the log would refuse fails the call up front.
-  auto log_entries = insert_log_entries(id, vector, metadata);
+  auto log_entries = insert_log_entries(id, vector, metadata, tokens);
   if (!log_entries) return std::unexpected(log_entries.error());
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
+  // The tokens take the entry of the record's slot before anything can checkpoint, and also
+  // when indexing failed after the record was stored, so that slots and entries stay aligned.
+  if (multivec_storage_ && multivec_storage_->len() < records_.slot_count()) {
+    (void)multivec_storage_->add(tokens);
+  }
   if (!slot) return slot;
   if (auto logged = append_to_log(*log_entries); !logged) return std::unexpected(logged.error());
   check_memory_pressure();
@@ -199,7 +205,10 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
     return {};
   }
   if (metadata) {
-    auto log_entries = insert_log_entries(id, record->vector, metadata);
+    // A multi-vector document is logged whole: replay gives it a new slot, which needs tokens.
+    const TokenSpans tokens =
+        multivec_storage_ ? multivec_storage_->get_tokens(*slot).value_or(TokenSpans()) : TokenSpans();
+    auto log_entries = insert_log_entries(id, record->vector, metadata, tokens);
     if (!log_entries) return std::unexpected(log_entries.error());
     if (auto logged = append_to_log(*log_entries); !logged) return logged;
     metadata_index_.update_record_metadata(*slot, metadata);

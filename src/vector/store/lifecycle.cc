@@ -42,6 +42,7 @@ Result<void> VectorStore::flush_internal(bool force) {
   if (!force && segments_) segments_->drain_pending_merge();
   if (!storage_) return {};
   CheckpointOptions options;
+  add_multi_vector_parts(options);
   auto metadata_index = metadata_index_.to_bytes();
   if (!metadata_index) return std::unexpected(metadata_index.error());
   options.metadata_index_bytes = std::move(*metadata_index);
@@ -94,6 +95,9 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
 
 Result<void> VectorStore::checkpoint_wal() {
   if (!storage_) return {};
+  // Token vectors live only in the database file: truncating the log that holds them needs the
+  // full checkpoint.
+  if (multivec_storage_) return flush_internal(true);
   VectorsFile* file = storage_->vectors_file();
   if (!file || file->bytes().empty()) return flush_internal(true);
   Roaring dirty = records_.take_dirty_slots();
@@ -143,22 +147,18 @@ Result<size_t> VectorStore::optimize() {
 
 Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
                                                    std::optional<std::string_view> prefix) {
+  if (auto mergeable = check_mergeable(other); !mergeable) return std::unexpected(mergeable.error());
   if (other.dimensions() != dimensions()) {
     return Fail(str_cat("Dimension mismatch: self=", dimensions(), ", other=", other.dimensions()));
   }
   if (other.is_empty()) return size_t{0};
-  // A multi-vector record is its encoding plus token vectors, which a record copy would leave
-  // behind.
-  if (is_multi_vector() || other.is_multi_vector()) {
-    return Fail("Multi-vector databases cannot be merged");
-  }
   size_t merged = 0;
   Result<void> failure;
-  other.records_.for_each_live([&](uint32_t, const Record& record) {
+  other.records_.for_each_live([&](uint32_t other_slot, const Record& record) {
     if (!failure) return;
     std::string id = prefix ? str_cat(*prefix, record.id) : record.id;
     if (records_.get_slot(id)) return;
-    auto slot = records_.set(std::move(id), record.vector, record.metadata);
+    auto slot = merge_record(other, other_slot, record, std::move(id));
     if (!slot) {
       failure = std::unexpected(slot.error());
       return;

@@ -5,7 +5,10 @@
 // after the last truncation. Every slot changed after the last full flush ("pending": the
 // snapshot's dirty slots plus every slot replay touched) is reconciled in the metadata field
 // index, whose stored form reflects that flush only, so that filters answer exactly. The vector
-// index is rebuilt from the live records.
+// index is rebuilt from the live records. A multi-vector store gets its encoder and token storage
+// before replay, which brings documents back with their tokens.
+#include <functional>
+
 #include "common/json_text.h"
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
@@ -66,9 +69,13 @@ LoadedRecords records_of(const VeskSnapshot& snapshot) {
   return loaded;
 }
 
+// Applies a logged multi-vector document to the store being opened.
+using MultiVectorReplay = std::function<Result<void>(std::span<const uint8_t>, Roaring&)>;
+
 // Applies the log entries written after the last truncation; every slot they touch becomes
 // pending. Edge entries wait for the edge store and are skipped.
-Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending) {
+Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending,
+                    const MultiVectorReplay& replay_multi_vector) {
   for (const WalEntry& entry : entries) {
     if (entry.header.type() == WalEntryType::InsertNode) {
       auto insert = parse_wal_insert(entry.data);
@@ -86,6 +93,8 @@ Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, 
       auto removal = parse_wal_delete(entry.data);
       if (!removal) return std::unexpected(removal.error());
       if (auto slot = records.remove(removal->id)) pending.add(*slot);
+    } else if (entry.header.type() == WalEntryType::InsertMultiVector) {
+      if (auto applied = replay_multi_vector(entry.data, pending); !applied) return applied;
     }
   }
   return {};
@@ -126,13 +135,22 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
                                               loaded.deleted, dimensions);
 
+  if (auto restored = store.restore_multi_vector(*snapshot); !restored) {
+    return std::unexpected(restored.error());
+  }
+
   if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
     auto entries = file->pending_wal_entries();
     if (!entries) return std::unexpected(entries.error());
-    if (auto replayed = replay(*entries, store.records_, loaded.pending); !replayed) {
+    auto replay_multi_vector = [&store](std::span<const uint8_t> payload, Roaring& pending) {
+      return store.replay_multi_vector_insert(payload, pending);
+    };
+    if (auto replayed = replay(*entries, store.records_, loaded.pending, replay_multi_vector);
+        !replayed) {
       return std::unexpected(replayed.error());
     }
   }
+  store.align_token_storage(loaded.pending);
   // The slots changed since the last full flush stay dirty for its successor to record.
   file->accumulated_dirty() = loaded.pending;
 

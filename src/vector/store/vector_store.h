@@ -223,9 +223,11 @@ class VectorStore {
   Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,
                                                    std::vector<uint32_t> slots);
   void check_memory_pressure();
-  // The body of set(), without the refusal of single vectors on multi-vector stores.
+  // The body of set(), without the refusal of single vectors on multi-vector stores. A
+  // multi-vector store passes the document's stored tokens, which are logged with the record.
   Result<uint32_t> set_vector_record(std::string id, std::vector<float> vector,
-                                     std::optional<JsonValue> metadata);
+                                     std::optional<JsonValue> metadata,
+                                     std::span<const TokenSpan> tokens = {});
   // Fails on a multi-vector store: its records must come with their token vectors.
   Result<void> refuse_single_vector_write() const;
 
@@ -247,13 +249,31 @@ class VectorStore {
   // The index search width of a multi-vector search fetching `fetch` candidates.
   size_t multi_vector_ef(size_t fetch) const;
   // The log entries of a single insert: one for a persistent store, none for an in-memory one.
+  // A multi-vector store logs the document's tokens instead of its encoding.
   Result<std::vector<WalEntry>> insert_log_entries(std::string_view id,
                                                    std::span<const float> vector,
-                                                   const std::optional<JsonValue>& metadata) const;
+                                                   const std::optional<JsonValue>& metadata,
+                                                   std::span<const TokenSpan> tokens = {}) const;
   // Appends the entries to the log and syncs it once (nothing without storage or entries).
   Result<void> append_to_log(std::span<const WalEntry> entries);
   // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
   Result<void> log_deletes(std::span<const std::string_view> ids);
+
+  // Persistence of multi-vector documents (multivec_persistence.cc).
+  // Recreates the encoder and the token storage from the stored configuration and bytes.
+  Result<void> restore_multi_vector(const VeskSnapshot& snapshot);
+  // Applies a logged multi-vector document: its record (encoded again) and its tokens.
+  Result<void> replay_multi_vector_insert(std::span<const uint8_t> payload, Roaring& pending);
+  // Brings the token storage to one entry per record slot: live records without tokens are
+  // dropped (their slots join `pending`), entries beyond the last slot are discarded.
+  void align_token_storage(Roaring& pending);
+  void add_multi_vector_parts(CheckpointOptions& options) const;
+  // Fails, before anything changes, unless both stores are regular or both are multi-vector
+  // stores with the same token dimension and configuration.
+  Result<void> check_mergeable(const VectorStore& other) const;
+  // Copies the live record `record` of `other` (at `slot` there) under `id`; returns its slot.
+  Result<uint32_t> merge_record(const VectorStore& other, uint32_t slot, const Record& record,
+                                std::string id);
 
   // Persistence helpers (lifecycle.cc, store_open.cc).
   void copy_settings_to_header();
