@@ -1,8 +1,17 @@
 #!/usr/bin/env python3
-"""Exhaustive MaxSim throughput of a veskdb multi-vector store against NumPy on the same documents.
+"""Multi-vector search: exhaustive MaxSim throughput against NumPy, reranked search, encoding.
 
-    python3 bench/multivector_bench.py [--docs N] [--tokens T] [--dim D] [--queries Q] [--rounds R]
-                                       [--build-dir DIR]
+    python3 bench/multivector_bench.py [--docs N] [--extra-docs E] [--tokens T] [--dim D]
+                                       [--queries Q] [--rounds R] [--build-dir DIR]
+
+Reranked search: the store first holds N + E documents (more than 5,000, so that searches
+rerank k x factor candidates of the encoding index instead of scoring everything); each query's
+latency and recall@10 against exhaustive MaxSim (computed with NumPy) are reported for rerank
+factors 5, 10 and 20, and for the encodings alone (rerank=False). The extra documents are then
+deleted, leaving the N documents for the exhaustive part below.
+
+Encoding: token sets encoded per second, measured as 32-token queries on an empty multi-vector
+store without reranking (the encoding is the whole of such a search).
 
 A store of N documents (at most 5,000, so that every reranked search scores all documents
 exactly) of T unit-length token vectors of D dimensions, queried with Q queries of 32 tokens. Each
@@ -33,6 +42,7 @@ QUERY_TOKENS = 32
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--docs", type=int, default=5_000)
+    parser.add_argument("--extra-docs", type=int, default=1_000)
     parser.add_argument("--tokens", type=int, default=32)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--queries", type=int, default=20)
@@ -62,19 +72,56 @@ def matmul_search(docs, query):
     return top_k(products.max(axis=1).sum(axis=1))
 
 
+ENCODED_DIM = 2048  # the default configuration's encoding
+RERANK_FACTORS = (5, 10, 20)
+
+
+def measure_encoding(veskdb, dim, queries, repeats=20):
+    empty = veskdb.open(":memory:", dimensions=dim, multi_vector=True)
+    started = time.perf_counter()
+    for _ in range(repeats):
+        for query in queries:
+            empty.search(query, k=K, rerank=False)
+    return repeats * len(queries) / (time.perf_counter() - started)
+
+
+def measure_reranking(db, docs, queries):
+    """Per search kind: (latencies in ms, mean recall@10 against exhaustive MaxSim)."""
+    n, t, d = docs.shape
+    flat = docs.reshape(n * t, d)
+    truth = [set(top_k((flat @ q.T).reshape(n, t, -1).max(axis=1).sum(axis=1)).tolist())
+             for q in queries]
+    kinds = {"encodings only (rerank=False)": {"rerank": False}}
+    kinds.update({f"rerank factor {f}": {"rerank_factor": f} for f in RERANK_FACTORS})
+    out = {}
+    for name, options in kinds.items():
+        latencies, hits = [], 0
+        for query, expected in zip(queries, truth):
+            started = time.perf_counter()
+            found = db.search(query, k=K, **options)
+            latencies.append(1000 * (time.perf_counter() - started))
+            hits += len(expected & {int(r["id"]) for r in found})
+        out[name] = (latencies, hits / (K * len(queries)))
+    return out
+
+
 def main():
     args = parse_args()
     environment.add_veskdb_to_path(args.build_dir.resolve())
     import veskdb
 
     rng = np.random.default_rng(args.seed)
-    docs = unit_rows(rng, (args.docs, args.tokens, args.dim))
+    all_docs = unit_rows(rng, (args.docs + args.extra_docs, args.tokens, args.dim))
+    docs = all_docs[:args.docs]
     queries = unit_rows(rng, (args.queries, QUERY_TOKENS, args.dim))
 
+    encoding_per_second = measure_encoding(veskdb, args.dim, queries)
     db = veskdb.open(":memory:", dimensions=args.dim, multi_vector=True)
     started = time.perf_counter()
-    db.set([{"id": str(i), "vectors": docs[i]} for i in range(args.docs)])
+    db.set([{"id": str(i), "vectors": all_docs[i]} for i in range(len(all_docs))])
     store_seconds = time.perf_counter() - started
+    reranked = measure_reranking(db, all_docs, queries)
+    db.delete([str(i) for i in range(args.docs, len(all_docs))])
 
     engines = {
         "veskdb": lambda q: [int(r["id"]) for r in db.search(q, k=K)],
@@ -100,8 +147,18 @@ def main():
 
     print(f"# Exhaustive MaxSim: {args.docs} documents x {args.tokens} tokens x {args.dim} dims, "
           f"{QUERY_TOKENS}-token queries, top {K}\n")
-    print(f"Storing the documents (encode, token storage, graph insert): {store_seconds:.1f} s "
-          f"({args.docs / store_seconds:.0f} documents/s)\n")
+    print(f"Storing {len(all_docs)} documents (encode, token storage, graph insert): "
+          f"{store_seconds:.1f} s ({len(all_docs) / store_seconds:.0f} documents/s)\n")
+    print(f"Encoding ({QUERY_TOKENS} tokens of {args.dim} dims into {ENCODED_DIM} floats): "
+          f"{encoding_per_second:.0f} token sets/s\n")
+    print(f"## Reranked search over {len(all_docs)} documents, top {K}, recall against "
+          f"exhaustive MaxSim\n")
+    print("| search | median latency ms | p90 latency ms | recall@10 |")
+    print("|---|---|---|---|")
+    for name, (latencies, recall) in reranked.items():
+        print(f"| {name} | {statistics.median(latencies):.2f} | "
+              f"{np.percentile(latencies, 90):.2f} | {recall:.3f} |")
+    print(f"\n## Exhaustive MaxSim over {args.docs} documents\n")
     print("| engine | best QPS | median QPS | veskdb speed-up (best) | veskdb speed-up (median) "
           "| CPU ms per query (best) | veskdb CPU saving (best) |")
     print("|---|---|---|---|---|---|---|")
