@@ -14,9 +14,10 @@ Encoding: token sets encoded per second, measured as 32-token queries on an empt
 store without reranking (the encoding is the whole of such a search).
 
 A store of N documents (at most 5,000, so that every reranked search scores all documents
-exactly) of T unit-length token vectors of D dimensions, queried with Q queries of 32 tokens. Each
-round times all queries through db.search (MaxSim over every document on the worker pool, top 10)
-and through two NumPy baselines over the same documents held as one (N, T, D) float32 array:
+exactly) of T unit-length token vectors of D dimensions, drawn around the concepts of 100
+topics, queried with Q queries of 32 tokens drawn the same way. Each round times all queries
+through db.search (MaxSim over every document on the worker pool, top 10) and through two
+NumPy baselines over the same documents held as one (N, T, D) float32 array:
 np.einsum (its C loops) and a BLAS matrix product. Engines alternate within each round; the best
 and median round are reported, with ratios against veskdb, and the process CPU time per query
 (all threads), which a busy machine disturbs less than the wall clock. Also reports the time to
@@ -37,6 +38,8 @@ from e2e import environment  # noqa: E402
 
 K = 10
 QUERY_TOKENS = 32
+TOPICS = 100
+CONCEPTS_PER_TOPIC = 48
 
 
 def parse_args():
@@ -55,6 +58,18 @@ def parse_args():
 def unit_rows(rng, shape):
     values = rng.standard_normal(shape).astype(np.float32)
     return values / np.linalg.norm(values, axis=-1, keepdims=True)
+
+
+def topical_token_sets(rng, concepts, count, tokens):
+    """Token sets about one topic each: tokens near concepts drawn from the topic's own.
+
+    Independent random tokens would give every document nearly the same MaxSim score, leaving
+    nothing for an approximate search to find; topics give the scores the structure of text.
+    """
+    topics = rng.integers(0, len(concepts), count)
+    picks = rng.integers(0, concepts.shape[1], (count, tokens))
+    noisy = concepts[topics[:, None], picks] + 0.3 * unit_rows(rng, (count, tokens, concepts.shape[2]))
+    return (noisy / np.linalg.norm(noisy, axis=-1, keepdims=True)).astype(np.float32)
 
 
 def top_k(scores):
@@ -111,9 +126,10 @@ def main():
     import veskdb
 
     rng = np.random.default_rng(args.seed)
-    all_docs = unit_rows(rng, (args.docs + args.extra_docs, args.tokens, args.dim))
+    concepts = unit_rows(rng, (TOPICS, CONCEPTS_PER_TOPIC, args.dim))
+    all_docs = topical_token_sets(rng, concepts, args.docs + args.extra_docs, args.tokens)
     docs = all_docs[:args.docs]
-    queries = unit_rows(rng, (args.queries, QUERY_TOKENS, args.dim))
+    queries = topical_token_sets(rng, concepts, args.queries, QUERY_TOKENS)
 
     encoding_per_second = measure_encoding(veskdb, args.dim, queries)
     db = veskdb.open(":memory:", dimensions=args.dim, multi_vector=True)
@@ -145,7 +161,7 @@ def main():
             rounds[name].append(args.queries / (time.perf_counter() - started))
             cpu_ms[name].append(1000 * (time.process_time() - cpu_started) / args.queries)
 
-    print(f"# Exhaustive MaxSim: {args.docs} documents x {args.tokens} tokens x {args.dim} dims, "
+    print(f"# Multi-vector search: {args.docs} documents x {args.tokens} tokens x {args.dim} dims, "
           f"{QUERY_TOKENS}-token queries, top {K}\n")
     print(f"Storing {len(all_docs)} documents (encode, token storage, graph insert): "
           f"{store_seconds:.1f} s ({len(all_docs) / store_seconds:.0f} documents/s)\n")

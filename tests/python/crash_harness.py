@@ -76,10 +76,20 @@ def child_multi_vector(path, seed):
             emit("P", "update", sid, compact(meta))
             db.update(sid, metadata=meta)
             emit("A")
-        else:
+        elif op < 0.97:
             emit("P", "delete", sid)
             db.delete(sid)
             emit("A")
+        elif flush_keeps_slots(db):
+            db.flush()
+
+
+def flush_keeps_slots(db):
+    # A flush past the compaction threshold renumbers the slots and rewrites the vectors file in
+    # place before the database file is replaced; a kill between the two loses records whatever
+    # the store holds, so this mode only flushes below the threshold.
+    info = db.info()
+    return info["deleted_count"] <= 0.25 * (info["vector_count"] + info["deleted_count"])
 
 
 def child(path, cycle, seed):
