@@ -35,6 +35,10 @@
 
 namespace vesk {
 
+// Configuration key: the generation of the vectors file, counted up by every checkpoint that
+// replaces the file rather than updating it in place.
+inline constexpr std::string_view kVecFileGeneration = "vec_file_generation";
+
 // What a checkpoint stores besides the records.
 struct CheckpointOptions {
   std::optional<Bytes> hnsw_bytes;
@@ -89,7 +93,12 @@ class VeskFile {
 
   // Creates (or truncates) the vectors file at `length` bytes and keeps it mapped.
   Result<VectorsFile*> create_vectors_file(uint64_t length);
+  // Creates the vectors file that replaces the current one at the next checkpoint, at `length`
+  // bytes and mapped. Until the checkpoint's database file is in place the current vectors file
+  // stays untouched, so a crash leaves the records and the vectors of one checkpoint together.
+  Result<VectorsFile*> create_next_vectors_file(uint64_t length);
   VectorsFile* vectors_file() { return vec_file_ ? &*vec_file_ : nullptr; }
+  const VectorsFile* vectors_file() const { return vec_file_ ? &*vec_file_ : nullptr; }
 
   const std::string& path() const { return path_; }
   const std::string& vec_path() const { return vec_path_; }
@@ -114,7 +123,12 @@ class VeskFile {
   void install_manifest(VeskManifest manifest);
   // The configuration a checkpoint stores: the current map with count to muvera set afresh.
   ConfigMap checkpoint_config(uint64_t live_count, const CheckpointOptions& options) const;
-  bool vectors_mapped() const { return vec_file_ && !vec_file_->bytes().empty(); }
+  bool vectors_mapped() const {
+    const std::optional<VectorsFile>& file = next_vec_file_ ? next_vec_file_ : vec_file_;
+    return file && !file->bytes().empty();
+  }
+  // Renames the next vectors file into place once the database file naming it is installed.
+  Result<void> install_next_vectors_file();
   // Fails when the file holds more slots than any store may have (100,000,000).
   Result<std::vector<std::optional<std::vector<float>>>> vectors_from_file(
       uint32_t dimensions) const;
@@ -129,6 +143,7 @@ class VeskFile {
   std::optional<Bytes> hnsw_index_bytes_;
   VeskManifest manifest_;
   std::optional<VectorsFile> vec_file_;
+  std::optional<VectorsFile> next_vec_file_;  // written, waiting for the checkpoint to install
   std::string vec_path_;
   std::string records_path_;
   Roaring accumulated_dirty_;

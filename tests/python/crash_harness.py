@@ -80,16 +80,8 @@ def child_multi_vector(path, seed):
             emit("P", "delete", sid)
             db.delete(sid)
             emit("A")
-        elif flush_keeps_slots(db):
-            db.flush()
-
-
-def flush_keeps_slots(db):
-    # A flush past the compaction threshold renumbers the slots and rewrites the vectors file in
-    # place before the database file is replaced; a kill between the two loses records whatever
-    # the store holds, so this mode only flushes below the threshold.
-    info = db.info()
-    return info["deleted_count"] <= 0.25 * (info["vector_count"] + info["deleted_count"])
+        else:
+            db.flush()  # compacts most times: many replacements and deletes
 
 
 def child(path, cycle, seed):

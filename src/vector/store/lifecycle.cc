@@ -51,8 +51,19 @@ Result<void> VectorStore::flush_internal(bool force) {
   Roaring dirty = records_.take_dirty_slots();
   Result<void> written = write_vectors(dirty);
   if (written) written = storage_->write_vesk_manifest(RecordStoreSource(records_), options);
-  if (!written) records_.restore_dirty_slots(dirty);
+  if (!written) {
+    records_.restore_dirty_slots(dirty);
+    return written;
+  }
+  slots_renumbered_ = false;
   return written;
+}
+
+bool VectorStore::vectors_need_rewrite() const {
+  const VectorsFile* file = storage_->vectors_file();
+  const uint64_t length = uint64_t{records_.slot_count()} * records_.dimensions() * 4;
+  // Beyond the last slot a longer file would keep stale vectors.
+  return slots_renumbered_ || (file && file->bytes().size() > length);
 }
 
 Result<void> VectorStore::write_vectors(const Roaring& dirty) {
@@ -61,11 +72,12 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
   if (dimensions == 0 || slots == 0) return {};
   const uint64_t length = uint64_t{slots} * dimensions * 4;
   VectorsFile* file = storage_->vectors_file();
-  // A file longer than the slots (they were renumbered by compaction) is written afresh, so that
-  // no stale vector lies beyond the last slot.
-  const bool incremental = file && !file->bytes().empty() && file->bytes().size() <= length;
+  const bool incremental = file && !file->bytes().empty() && !vectors_need_rewrite();
   if (!incremental) {
-    auto created = storage_->create_vectors_file(length);
+    // Renumbered slots must not overwrite the file that the database file in place still
+    // describes: a new file is written, and the checkpoint installs it with its records.
+    auto created = file ? storage_->create_next_vectors_file(length)
+                        : storage_->create_vectors_file(length);
     if (!created) return std::unexpected(created.error());
     file = *created;
   } else if (auto grown = file->ensure_length(length); !grown) {
@@ -99,7 +111,7 @@ Result<void> VectorStore::checkpoint_wal() {
   // full checkpoint.
   if (multivec_storage_) return flush_internal(true);
   VectorsFile* file = storage_->vectors_file();
-  if (!file || file->bytes().empty()) return flush_internal(true);
+  if (!file || file->bytes().empty() || vectors_need_rewrite()) return flush_internal(true);
   Roaring dirty = records_.take_dirty_slots();
   if (dirty.isEmpty() || records_.dimensions() == 0 || records_.slot_count() == 0) return {};
   auto written = write_vectors(dirty);
@@ -129,6 +141,7 @@ Result<size_t> VectorStore::compact() {
   const size_t removed = records_.deleted_count();
   if (removed == 0) return size_t{0};
   const std::vector<uint32_t> new_slot_of = records_.compact();
+  slots_renumbered_ = true;
   if (multivec_storage_) multivec_storage_->compact(new_slot_of);
   if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
   rebuild_metadata_index();

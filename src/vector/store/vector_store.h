@@ -280,6 +280,9 @@ class VectorStore {
   // Writes the given changed slots into the vectors file (every slot when it does not exist yet
   // or is longer than the slots) and makes them durable.
   Result<void> write_vectors(const Roaring& dirty);
+  // Whether the vectors file must be written afresh (and installed by a full checkpoint) rather
+  // than updated in place: its slots were renumbered since, or it reaches beyond the last slot.
+  bool vectors_need_rewrite() const;
   Result<void> checkpoint_if_log_full(uint64_t threshold);
   // The light checkpoint once a logged write left 10,000 or more entries in the log.
   Result<void> checkpoint_after_logged_write();
@@ -303,6 +306,7 @@ class VectorStore {
   float oversample_ = 3.0f;
   std::optional<size_t> max_memory_bytes_;
   float auto_compact_threshold_ = 0.25f;
+  bool slots_renumbered_ = false;  // compacted since the vectors file was last written
   std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
   std::optional<MultiVecStorage> multivec_storage_;  // likewise
 };
