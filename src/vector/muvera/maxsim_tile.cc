@@ -1,5 +1,9 @@
 #include "vector/muvera/maxsim_tile.h"
 
+// This compiler's vector header builds the shuffle, unpack and max intrinsics on an undefined
+// register, which its uninitialised-value warnings report at every use; the values are sound.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cmath>
