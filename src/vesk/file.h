@@ -10,6 +10,10 @@
 // this process or another, fails with "Database is locked by another process"); `manifest` and
 // `config` describe the file on disk, except for configuration put since the last checkpoint.
 // Everything read from the file is checked against the file's size before it is used.
+//
+// A vectors file is updated in place only while its slots keep their numbers. A replacement is
+// written as P.vecs.{generation}, and renamed over P.vecs after the database file that names the
+// generation ("vec_file_generation") is in place; open completes a rename a crash interrupted.
 #pragma once
 
 #include <cstdint>
