@@ -130,7 +130,9 @@ TEST_F(MultiVecPersistenceTest, DocumentsComeBackWholeFromTheLogAndFromTheFile) 
     EXPECT_EQ(store.get("d4")->metadata, tag(40));
     EXPECT_EQ(store.get("d3")->vector, encoded->vector);  // the same encoding after a reopen
     EXPECT_EQ(ranking(store, 1), expected);
-    if (round == 0) ASSERT_TRUE(store.flush_internal(false));  // next round: from the file
+    if (round == 0) {
+      ASSERT_TRUE(store.flush_internal(false));  // next round: from the file
+    }
     if (round == 1) {
       ASSERT_EQ(*store.compact(), 3u);  // d3's and d4's old slots, d5
       expect_aligned(store);
