@@ -196,10 +196,9 @@ VectorDatabase open_database(OpenArgs args) {
     } else if (fs::is_directory(args.path, ec) || !fs::exists(args.path, ec)) {
       db.is_persistent = true;
       if (multi_vector) {
-        // Token vectors are not written to disk yet: refuse rather than hand out a store whose
-        // documents would be lost.
-        raise_error(PyExc_RuntimeError,
-                    "Persistent multi-vector databases are not available in this build");
+        store = unwrap(VectorStore::multi_vector_with(args.dimensions, *multi_vector));
+        unwrap(store->persist(args.path));
+        db.is_multi_vector = true;
       } else {
         VectorStoreOptions options = build_store_options(args, quantization, metric);
         apply_hnsw_config(args, options);

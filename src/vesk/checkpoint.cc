@@ -106,6 +106,7 @@ ConfigMap VeskFile::checkpoint_config(uint64_t live_count, const CheckpointOptio
   config["metric"] = header_.metric.to_byte();
   if (vectors_mapped()) {
     config["vec_file"] = 1;
+    if (next_vec_file_) config[std::string(kVecFileGeneration)] += 1;
   } else {
     config.erase("vec_file");
   }
@@ -145,6 +146,7 @@ Result<void> VeskFile::write_vesk_manifest(const RecordsSource& records,
   mmap_ = std::move(*mapping);
   header_ = header;
   install_manifest(std::move(manifest));
+  if (auto installed = install_next_vectors_file(); !installed) return installed;
   if (auto logged = wal_.append(WalEntry::checkpoint()); !logged) return logged;
   if (auto synced = wal_.sync(); !synced) return synced;
   if (auto truncated = wal_.truncate(); !truncated) return truncated;

@@ -10,6 +10,10 @@
 // this process or another, fails with "Database is locked by another process"); `manifest` and
 // `config` describe the file on disk, except for configuration put since the last checkpoint.
 // Everything read from the file is checked against the file's size before it is used.
+//
+// A vectors file is updated in place only while its slots keep their numbers. A replacement is
+// written as P.vecs.{generation}, and renamed over P.vecs after the database file that names the
+// generation ("vec_file_generation") is in place; open completes a rename a crash interrupted.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,10 @@
 #include "vesk/wal.h"
 
 namespace vesk {
+
+// Configuration key: the generation of the vectors file, counted up by every checkpoint that
+// replaces the file rather than updating it in place.
+inline constexpr std::string_view kVecFileGeneration = "vec_file_generation";
 
 // What a checkpoint stores besides the records.
 struct CheckpointOptions {
@@ -89,7 +97,12 @@ class VeskFile {
 
   // Creates (or truncates) the vectors file at `length` bytes and keeps it mapped.
   Result<VectorsFile*> create_vectors_file(uint64_t length);
+  // Creates the vectors file that replaces the current one at the next checkpoint, at `length`
+  // bytes and mapped. Until the checkpoint's database file is in place the current vectors file
+  // stays untouched, so a crash leaves the records and the vectors of one checkpoint together.
+  Result<VectorsFile*> create_next_vectors_file(uint64_t length);
   VectorsFile* vectors_file() { return vec_file_ ? &*vec_file_ : nullptr; }
+  const VectorsFile* vectors_file() const { return vec_file_ ? &*vec_file_ : nullptr; }
 
   const std::string& path() const { return path_; }
   const std::string& vec_path() const { return vec_path_; }
@@ -114,7 +127,12 @@ class VeskFile {
   void install_manifest(VeskManifest manifest);
   // The configuration a checkpoint stores: the current map with count to muvera set afresh.
   ConfigMap checkpoint_config(uint64_t live_count, const CheckpointOptions& options) const;
-  bool vectors_mapped() const { return vec_file_ && !vec_file_->bytes().empty(); }
+  bool vectors_mapped() const {
+    const std::optional<VectorsFile>& file = next_vec_file_ ? next_vec_file_ : vec_file_;
+    return file && !file->bytes().empty();
+  }
+  // Renames the next vectors file into place once the database file naming it is installed.
+  Result<void> install_next_vectors_file();
   // Fails when the file holds more slots than any store may have (100,000,000).
   Result<std::vector<std::optional<std::vector<float>>>> vectors_from_file(
       uint32_t dimensions) const;
@@ -129,6 +147,7 @@ class VeskFile {
   std::optional<Bytes> hnsw_index_bytes_;
   VeskManifest manifest_;
   std::optional<VectorsFile> vec_file_;
+  std::optional<VectorsFile> next_vec_file_;  // written, waiting for the checkpoint to install
   std::string vec_path_;
   std::string records_path_;
   Roaring accumulated_dirty_;

@@ -94,6 +94,18 @@ Result<VeskFile> VeskFile::open(const std::string& base_path) {
   std::optional<VectorsFile> vectors;
   if (auto vec_file = manifest->config.find("vec_file");
       vec_file != manifest->config.end() && vec_file->second == 1) {
+    // A checkpoint that replaced the vectors file ended between installing the database file
+    // and renaming the new vectors file into place: the rename is completed here.
+    if (auto generation = manifest->config.find(kVecFileGeneration);
+        generation != manifest->config.end()) {
+      const std::string next =
+          compute_next_vecs_path(compute_vecs_path(base_path), generation->second);
+      if (path_exists(next)) {
+        if (auto renamed = rename_durably(next, compute_vecs_path(base_path)); !renamed) {
+          return std::unexpected(renamed.error());
+        }
+      }
+    }
     auto opened = VectorsFile::open(compute_vecs_path(base_path));
     if (!opened) return std::unexpected(opened.error());
     vectors = std::move(*opened);
@@ -171,6 +183,23 @@ std::optional<uint64_t> VeskFile::get_config(std::string_view key) const {
 void VeskFile::put_quantization_mode() {
   config_["quantization"] = 1;
   header_.quantization = QuantizationCode::Sq8;
+}
+
+Result<VectorsFile*> VeskFile::create_next_vectors_file(uint64_t length) {
+  next_vec_file_.reset();
+  const uint64_t generation = get_config(kVecFileGeneration).value_or(0) + 1;
+  auto vectors = VectorsFile::create(compute_next_vecs_path(vec_path_, generation), length);
+  if (!vectors) return std::unexpected(vectors.error());
+  next_vec_file_ = std::move(*vectors);
+  return &*next_vec_file_;
+}
+
+Result<void> VeskFile::install_next_vectors_file() {
+  if (!next_vec_file_) return {};
+  vec_file_ = std::move(next_vec_file_);
+  next_vec_file_.reset();
+  const uint64_t generation = get_config(kVecFileGeneration).value_or(0);
+  return rename_durably(compute_next_vecs_path(vec_path_, generation), vec_path_);
 }
 
 Result<VectorsFile*> VeskFile::create_vectors_file(uint64_t length) {

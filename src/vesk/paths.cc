@@ -18,6 +18,10 @@ std::string compute_vesk_path(const std::string& base_path) {
 
 std::string compute_wal_path(const std::string& base_path) { return base_path + ".wal"; }
 std::string compute_vecs_path(const std::string& base_path) { return base_path + ".vecs"; }
+
+std::string compute_next_vecs_path(const std::string& vecs_path, uint64_t generation) {
+  return vecs_path + "." + std::to_string(generation);
+}
 std::string compute_records_path(const std::string& base_path) { return base_path + ".records"; }
 
 }  // namespace vesk

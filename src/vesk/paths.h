@@ -2,6 +2,7 @@
 // the log of base path data/db is data/db.wal, that of data/db.vesk is data/db.vesk.wal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vesk {
@@ -10,6 +11,8 @@ namespace vesk {
 std::string compute_vesk_path(const std::string& base_path);
 std::string compute_wal_path(const std::string& base_path);
 std::string compute_vecs_path(const std::string& base_path);
+// Where a checkpoint writes the vectors file of `generation` before renaming it into place.
+std::string compute_next_vecs_path(const std::string& vecs_path, uint64_t generation);
 std::string compute_records_path(const std::string& base_path);
 
 }  // namespace vesk

@@ -74,6 +74,14 @@ Result<std::string> read_json_text(ByteReader& in, std::string_view what, uint32
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+Result<std::vector<float>> read_floats(ByteReader& in, size_t count, std::string_view item) {
+  std::span<const uint8_t> bytes;
+  VESK_TRY_ASSIGN(bytes, in.read_bytes(count * 4, item));
+  std::vector<float> floats(count);
+  for (size_t i = 0; i < count; ++i) floats[i] = std::bit_cast<float>(load_le<uint32_t>(bytes, 4 * i));
+  return floats;
+}
+
 Result<float> read_f32(ByteReader& in, std::string_view item) {
   uint32_t bits;
   VESK_TRY_ASSIGN(bits, in.read_u32(item));
@@ -82,7 +90,7 @@ Result<float> read_f32(ByteReader& in, std::string_view item) {
 
 }  // namespace
 
-bool is_known_wal_entry_type(uint8_t type) { return (type >= 1 && type <= 5) || type == 100; }
+bool is_known_wal_entry_type(uint8_t type) { return (type >= 1 && type <= 6) || type == 100; }
 
 std::array<uint8_t, WalEntryHeader::kSize> WalEntryHeader::encode() const {
   std::array<uint8_t, kSize> bytes{};
@@ -127,6 +135,35 @@ Result<WalEntry> WalEntry::delete_node(std::string_view id) {
   PayloadWriter out(4 + id.size());
   out.put_string(id);
   return out.finish(WalEntryType::DeleteNode);
+}
+
+Result<WalEntry> WalEntry::insert_multi_vector(std::string_view id,
+                                               std::string_view metadata_json, uint32_t token_dim,
+                                               std::span<const float> tokens) {
+  if (auto checked = check_string(id); !checked) return std::unexpected(checked.error());
+  if (metadata_json.size() > kMaxWalMetadataLength) {
+    return std::unexpected(
+        over_limit("Metadata length", metadata_json.size(), kMaxWalMetadataLength));
+  }
+  if (token_dim == 0 || tokens.size() % token_dim != 0) {
+    return Fail(str_cat("Token values ", tokens.size(), " are not whole tokens of dimension ",
+                        token_dim));
+  }
+  const size_t token_count = tokens.size() / token_dim;
+  if (token_count > kMaxWalTokens) {
+    return std::unexpected(over_limit("Token count", token_count, kMaxWalTokens));
+  }
+  const size_t size = 4 + id.size() + 4 + metadata_json.size() + 8 + 4 * tokens.size();
+  if (size > kMaxWalPayloadLength) {
+    return std::unexpected(over_limit("Multi-vector entry size", size, kMaxWalPayloadLength));
+  }
+  PayloadWriter out(size);
+  out.put_string(id);
+  out.put_string(metadata_json);
+  out.put_u32(token_dim);
+  out.put_u32(static_cast<uint32_t>(token_count));
+  for (float x : tokens) out.put_f32(x);
+  return out.finish(WalEntryType::InsertMultiVector);
 }
 
 Result<WalEntry> WalEntry::insert_edge(std::string_view from, std::string_view to,
@@ -190,12 +227,7 @@ Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload) {
   if (count > kMaxWalVectorFloats) {
     return std::unexpected(over_limit("Vector dimension", count, kMaxWalVectorFloats));
   }
-  std::span<const uint8_t> floats;
-  VESK_TRY_ASSIGN(floats, in.read_bytes(size_t{count} * 4, "vector"));
-  data.vector.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    data.vector[i] = std::bit_cast<float>(load_le<uint32_t>(floats, 4 * i));
-  }
+  VESK_TRY_ASSIGN(data.vector, read_floats(in, count, "vector"));
   VESK_TRY_ASSIGN(data.metadata_json,
                   read_json_text(in, "Metadata length", kMaxWalMetadataLength));
   return data;
@@ -225,6 +257,24 @@ Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> pay
     data.indices[i] = load_le<uint32_t>(pairs, 8 * i);
     data.values[i] = std::bit_cast<float>(load_le<uint32_t>(pairs, 8 * i + 4));
   }
+  return data;
+}
+
+Result<WalMultiVectorData> parse_wal_multi_vector(std::span<const uint8_t> payload) {
+  ByteReader in(payload);
+  WalMultiVectorData data;
+  VESK_TRY_ASSIGN(data.id, read_string_id(in));
+  VESK_TRY_ASSIGN(data.metadata_json,
+                  read_json_text(in, "Metadata length", kMaxWalMetadataLength));
+  VESK_TRY_ASSIGN(data.token_dim, in.read_u32("token dimension"));
+  uint32_t count;
+  VESK_TRY_ASSIGN(count, in.read_u32("token count"));
+  if (data.token_dim == 0) return Fail("Token dimension 0 in multi-vector entry");
+  if (count > kMaxWalTokens) return std::unexpected(over_limit("Token count", count, kMaxWalTokens));
+  // Checked against the bytes left before anything is allocated.
+  const uint64_t floats = uint64_t{data.token_dim} * count;
+  if (floats * 4 > in.remaining()) return Fail("Multi-vector entry ends inside its tokens");
+  VESK_TRY_ASSIGN(data.tokens, read_floats(in, floats, "tokens"));
   return data;
 }
 

@@ -6,7 +6,8 @@
 // and UTF-8 bytes; all integers are little-endian.
 //
 // The constructors refuse what the readers would refuse (an identifier over 65,536 bytes, a
-// vector over 1,048,576 floats, metadata over 16 MiB), so an acknowledged entry always reads back.
+// vector over 1,048,576 floats, metadata over 16 MiB, a document over 65,535 tokens, a payload
+// over the reader's limit), so an acknowledged entry always reads back.
 #pragma once
 
 #include <array>
@@ -28,6 +29,9 @@ enum class WalEntryType : uint8_t {
   InsertEdge = 3,
   DeleteEdge = 4,
   SparseVector = 5,
+  // A multi-vector document: identifier, metadata and its stored token vectors. Replay encodes
+  // the tokens again, so the record and its tokens come back together or not at all.
+  InsertMultiVector = 6,
   Checkpoint = 100,
 };
 
@@ -38,6 +42,8 @@ inline constexpr uint32_t kMaxWalVectorFloats = 1048576;
 inline constexpr uint32_t kMaxWalMetadataLength = 16777216;
 // (dimension, weight) pairs of one sparse vector entry.
 inline constexpr uint32_t kMaxWalSparsePairs = 4194304;
+// Tokens of one multi-vector entry.
+inline constexpr uint32_t kMaxWalTokens = 65535;
 // Largest payload a reader accepts; anything longer is taken for damage.
 inline constexpr uint32_t kMaxWalPayloadLength = 104857600;
 
@@ -65,6 +71,9 @@ struct WalEntry {
   static Result<WalEntry> insert_node(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json);
   static Result<WalEntry> delete_node(std::string_view id);
+  // `tokens` holds `token_dim` floats per token, back to back.
+  static Result<WalEntry> insert_multi_vector(std::string_view id, std::string_view metadata_json,
+                                              uint32_t token_dim, std::span<const float> tokens);
   static Result<WalEntry> insert_edge(std::string_view from, std::string_view to,
                                       std::string_view edge_type, float weight,
                                       std::optional<std::string_view> metadata_json);
@@ -93,6 +102,13 @@ struct WalDeleteData {
   std::string id;
 };
 
+struct WalMultiVectorData {
+  std::string id;
+  std::string metadata_json;  // empty: no metadata
+  uint32_t token_dim = 0;
+  std::vector<float> tokens;  // token_dim floats per token
+};
+
 struct WalInsertEdgeData {
   std::string from;
   std::string to;
@@ -110,6 +126,7 @@ struct WalDeleteEdgeData {
 Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload);
 Result<WalDeleteData> parse_wal_delete(std::span<const uint8_t> payload);
 Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> payload);
+Result<WalMultiVectorData> parse_wal_multi_vector(std::span<const uint8_t> payload);
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const uint8_t> payload);
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const uint8_t> payload);
 

@@ -12,7 +12,11 @@ replays that transcript against its model and checks the reopened database:
   acknowledged before an acknowledged flush is present, one in flight is absent;
 - nothing else appears, and searches (plain and filtered) equal brute force over the records.
 
-Run locally: python3 tests/python/crash_harness.py --kills 500 [--seed N] [--dir D]
+With --multi-vector the child writes multi-vector documents (one logged insert each), updates and
+deletes them; the reopened store must hold every acknowledged document with the tokens it was
+given (exhaustive MaxSim scores equal those computed here) and must take new documents.
+
+Run locally: python3 tests/python/crash_harness.py --kills 500 [--seed N] [--dir D] [--multi-vector]
 """
 import argparse
 import json
@@ -28,6 +32,8 @@ DIM = 8
 SINGLE_IDS = 150
 MAX_RECORDS = 1500
 SPARSE_DIMS = 12
+MV_DIM = 8
+MV_CONFIG = {"repetitions": 2, "partition_bits": 2, "d_proj": 4}
 
 
 def random_vector(rng):
@@ -39,6 +45,8 @@ def random_sparse(rng):
     # Multiples of 1/8 keep every product and sum of the checks exact in float32.
     dims = sorted(rng.sample(range(SPARSE_DIMS), rng.randint(1, 4)))
     return [[d, rng.randint(-16, 16) / 8] for d in dims]
+def random_tokens(rng):
+    return [[rng.randint(-64, 64) / 64 for _ in range(MV_DIM)] for _ in range(rng.randint(1, 6))]
 
 
 def random_metadata(rng):
@@ -51,6 +59,35 @@ def compact(value):
 
 def emit(*parts):
     print(" ".join(parts), flush=True)
+
+
+def child_multi_vector(path, seed):
+    import veskdb
+
+    rng = random.Random(seed)
+    db = veskdb.open(path, dimensions=MV_DIM, multi_vector=MV_CONFIG)
+    emit("R")
+    while True:
+        op = rng.random()
+        sid = f"s{rng.randrange(SINGLE_IDS)}"
+        if op < 0.55:
+            tokens, meta = random_tokens(rng), random_metadata(rng)
+            emit("P", "set", sid, compact(tokens), compact(meta))
+            db.set([{"id": sid, "vectors": tokens, "metadata": meta}])
+            emit("A")
+        elif op < 0.75:
+            if not db.exists(sid):
+                continue
+            meta = random_metadata(rng)
+            emit("P", "update", sid, compact(meta))
+            db.update(sid, metadata=meta)
+            emit("A")
+        elif op < 0.97:
+            emit("P", "delete", sid)
+            db.delete(sid)
+            emit("A")
+        else:
+            db.flush()  # compacts most times: many replacements and deletes
 
 
 def child(path, cycle, seed):
@@ -252,7 +289,35 @@ def verify(db, model, transcript, rng):
     return recovered
 
 
-def run(kills, seed, directory, max_delay=0.5, log=None):
+def maxsim(query, tokens):
+    return sum(max(sum(a * b for a, b in zip(q, t)) for t in tokens) for q in query)
+
+
+def verify_multi_vector(db, model, transcript, rng):
+    """Every document in one of its allowed states, its tokens intact; returns the documents."""
+    metadata = {r["id"]: r["metadata"] for r in db.items()}
+    recovered = {}
+    for sid, states in model.allowed_single_states(transcript).items():
+        got = metadata.get(sid)
+        matching = [s for s in states if (s[1] if s else None) == got]
+        assert matching, (sid, got, states)
+        if matching[0]:
+            recovered[sid] = tuple(matching[0])
+    assert set(metadata) == set(recovered), ("unexpected documents", set(metadata) - set(recovered))
+    for _ in range(3):
+        query = random_tokens(rng)
+        results = db.search(query, max(1, len(recovered)))
+        assert sorted(r["id"] for r in results) == sorted(recovered)
+        for r in results:
+            expected = maxsim(query, recovered[r["id"]][0])
+            assert abs(-r["distance"] - expected) <= 1e-4 * (1 + abs(expected)), (r, expected)
+    # A store whose records and tokens disagree refuses every insert.
+    db.set([{"id": "probe", "vectors": random_tokens(rng)}])
+    db.delete("probe")
+    return recovered
+
+
+def run(kills, seed, directory, max_delay=0.5, log=None, multi_vector=False):
     import veskdb
 
     rng = random.Random(seed)
@@ -261,7 +326,8 @@ def run(kills, seed, directory, max_delay=0.5, log=None):
     here = os.path.abspath(__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     for cycle in range(kills):
-        proc = subprocess.Popen([sys.executable, here, "--child", path, str(cycle),
+        mode = ["--multi-vector"] if multi_vector else []
+        proc = subprocess.Popen([sys.executable, here, *mode, "--child", path, str(cycle),
                                  str(rng.randrange(1 << 30))],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         # Mostly killed while writing; one kill in ten may also land while it opens (recovers).
@@ -276,12 +342,15 @@ def run(kills, seed, directory, max_delay=0.5, log=None):
         if transcript and not out.endswith("\n"):
             transcript.pop()  # a line cut by the kill was never acknowledged in full
         db = veskdb.open(path)
-        recovered = verify(db, model, transcript, rng)
-        model.singles = {r: v for r, v in recovered.items() if r.startswith("s")}
-        model.batched = {r: v for r, v in recovered.items() if not r.startswith("s")}
-        if len(recovered) > MAX_RECORDS:
-            db.delete(list(model.batched))
-            model.batched = {}
+        if multi_vector:
+            recovered = model.singles = verify_multi_vector(db, model, transcript, rng)
+        else:
+            recovered = verify(db, model, transcript, rng)
+            model.singles = {r: v for r, v in recovered.items() if r.startswith("s")}
+            model.batched = {r: v for r, v in recovered.items() if not r.startswith("s")}
+            if len(recovered) > MAX_RECORDS:
+                db.delete(list(model.batched))
+                model.batched = {}
         db.close()
         if log:
             log(f"kill {cycle + 1}/{kills}: {len(transcript)} lines, {len(recovered)} records")
@@ -294,13 +363,18 @@ def main():
     parser.add_argument("--kills", type=int, default=500)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--dir")
+    parser.add_argument("--multi-vector", action="store_true")
     args = parser.parse_args()
     if args.child:
-        child(args.child[0], int(args.child[1]), int(args.child[2]))
+        if args.multi_vector:
+            child_multi_vector(args.child[0], int(args.child[2]))
+        else:
+            child(args.child[0], int(args.child[1]), int(args.child[2]))
         return
     directory = args.dir or tempfile.mkdtemp(prefix="vesk_crash_")
     start = time.time()
-    run(args.kills, args.seed, directory, log=lambda text: print(text, flush=True))
+    run(args.kills, args.seed, directory, log=lambda text: print(text, flush=True),
+        multi_vector=args.multi_vector)
     print(f"{args.kills} kills survived in {time.time() - start:.0f} s")
 
 

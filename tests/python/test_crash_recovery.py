@@ -16,6 +16,10 @@ def test_acknowledged_writes_survive_random_kills(tmp_path):
     assert crash_harness.run(kills=8, seed=7, directory=str(tmp_path)) == 8
 
 
+def test_acknowledged_multi_vector_documents_survive_random_kills(tmp_path):
+    assert crash_harness.run(kills=8, seed=5, directory=str(tmp_path), multi_vector=True) == 8
+
+
 SPARSE_CHILD = """
 import sys, time, veskdb
 db = veskdb.open(sys.argv[1], dimensions=2)

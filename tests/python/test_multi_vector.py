@@ -141,3 +141,67 @@ def test_empty_and_emptied_stores_find_nothing():
     db.set([{"id": "a", "vectors": [[1.0] * 8]}])
     db.delete("a")
     assert db.search(query, k=3) == [] and db.search(query, k=3, rerank=False) == []
+
+
+MV = {"repetitions": 4, "d_proj": 8}
+
+
+def items_of(docs):
+    return [{"id": i, "vectors": v.tolist(), "metadata": {"n": len(v)}} for i, v in docs.items()]
+
+
+def test_persistent_documents_survive_reopen_flush_and_compaction(tmp_path, docs):
+    path = str(tmp_path / "mv")
+    db = veskdb.open(path, dimensions=DIM, multi_vector=MV)
+    db.set(items_of(docs))
+    db.delete("d0")
+    db.update("d1", metadata={"n": -1})
+    query = np.random.default_rng(3).standard_normal((4, DIM)).astype(np.float32)
+    ranked = db.search(query, 12)
+    approx = db.search(query, 5, rerank=False)
+    encodings = {r["id"]: r["vector"] for r in db.items()}
+    del db  # never flushed: the documents come back from the log
+    for step in ("log", "flushed", "compacted"):
+        db = veskdb.open(path)
+        assert db.is_multi_vector and len(db) == 11, step
+        assert {r["id"]: r["vector"] for r in db.items()} == encodings, step
+        assert db.search(query, 12) == ranked, step
+        assert [r["id"] for r in db.search(query, 5, rerank=False)] == [r["id"] for r in approx]
+        if step == "log":
+            db.flush()
+        elif step == "flushed":
+            assert db.compact() == 2  # d0, and d1's slot before its metadata update
+            assert db.search(query, 12) == ranked
+            db.flush()
+        db.close()
+    db = veskdb.open(path)
+    db.set([{"id": "new", "vectors": query.tolist()}])
+    assert db.search(query, 1)[0]["id"] == "new"
+
+
+def test_merge_from_carries_documents_of_the_same_configuration(db, docs):
+    target = veskdb.open(":memory:", dimensions=DIM, multi_vector=MV)
+    target.set(items_of({"own": docs["d0"]}))
+    assert target.merge_from(db, "x_") == 12
+    query = np.random.default_rng(4).standard_normal((3, DIM)).astype(np.float32)
+    merged = [(r["id"], r["distance"]) for r in target.search(query, 13) if r["id"] != "own"]
+    assert merged == [("x_" + r["id"], r["distance"]) for r in db.search(query, 12)]
+
+
+@pytest.mark.parametrize(
+    "other",
+    [{"dimensions": DIM, "multi_vector": dict(MV, seed=1)},
+     {"dimensions": 2 * DIM, "multi_vector": MV},
+     {"dimensions": 4 * 16 * 8}],
+)
+def test_merge_from_refuses_other_kinds_before_any_change(db, other):
+    other = veskdb.open(":memory:", **other)
+    if other.is_multi_vector:
+        other.set([{"id": "x", "vectors": [[1.0] * other.dimensions]}])
+    else:
+        other.set("x", [1.0] * other.dimensions)
+    for into, source in ((db, other), (other, db)):
+        before = len(into)
+        with pytest.raises((ValueError, RuntimeError), match="^Cannot merge"):
+            into.merge_from(source)
+        assert len(into) == before and "x_d1" not in into

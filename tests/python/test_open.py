@@ -122,10 +122,20 @@ def test_path_must_be_text():
         veskdb.open(5)
 
 
-def test_persistent_multi_vector_databases_are_refused_clearly(tmp_path):
-    with pytest.raises(RuntimeError, match="Persistent multi-vector databases are not available"):
-        veskdb.open(str(tmp_path / "mv"), dimensions=32, multi_vector=True)
+def test_persistent_multi_vector_databases_reopen_as_such(tmp_path):
+    path = str(tmp_path / "mv")
+    with pytest.raises(RuntimeError, match="d_proj"):
+        veskdb.open(path, dimensions=8, multi_vector=True)
     assert os.listdir(tmp_path) == []
+    db = veskdb.open(path, dimensions=32, multi_vector={"seed": 7})
+    assert db.is_multi_vector
+    del db  # nothing flushed: the configuration was written when the database was created
+    db = veskdb.open(path)
+    assert db.is_multi_vector and db.info()["dimensions"] == 2048
+    del db
+    veskdb.open(str(tmp_path / "plain"), dimensions=4).close()
+    with pytest.raises(ValueError, match="^Cannot open existing single-vector database with multi_vector=True$"):
+        veskdb.open(str(tmp_path / "plain"), multi_vector=True)
 
 
 def test_hnsw_config_is_checked_for_new_databases(tmp_path):

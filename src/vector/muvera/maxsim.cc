@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "distance/kernels.h"
+#include "vector/muvera/maxsim_tile.h"
 
 namespace vesk {
 
@@ -45,12 +46,34 @@ float best_product(TokenSpan q, std::span<const TokenSpan> document) {
   return best;
 }
 
+// Whether the query and document tokens all have one length that the tile takes.
+bool tiles_apply(std::span<const TokenSpan> query, std::span<const TokenSpan> document) {
+  if (query.size() < 4 || !maxsim_tiles_available()) return false;
+  const size_t n = query[0].size();
+  if (n == 0 || n % 16 != 0) return false;
+  auto same_length = [n](TokenSpan token) { return token.size() == n; };
+  return std::all_of(query.begin(), query.end(), same_length) &&
+         std::all_of(document.begin(), document.end(), same_length);
+}
+
 }  // namespace
 
 float maxsim(std::span<const TokenSpan> query, std::span<const TokenSpan> document) {
   if (document.empty()) return 0.0f;
   float score = 0.0f;
-  for (const TokenSpan q : query) score += best_product(q, document);
+  size_t q = 0;
+  if (tiles_apply(query, document)) {
+    const float* queries[kMaxTileQueries];
+    float best[kMaxTileQueries];
+    while (query.size() - q >= 4) {
+      const size_t count = std::min(kMaxTileQueries, (query.size() - q) / 4 * 4);
+      for (size_t i = 0; i < count; ++i) queries[i] = query[q + i].data();
+      best_products(queries, count, document, query[q].size(), best);
+      for (size_t i = 0; i < count; ++i) score += best[i];  // in query-token order
+      q += count;
+    }
+  }
+  for (; q < query.size(); ++q) score += best_product(query[q], document);
   return score;
 }
 

@@ -106,6 +106,11 @@ Result<MultiVecStorage> MultiVecStorage::from_bytes(std::span<const uint8_t> vec
   return storage;
 }
 
+void MultiVecStorage::resize_entries(size_t entries) {
+  // An entry of no tokens starting at 0 lies within any storage.
+  offsets_.resize(entries, Entry{0, 0});
+}
+
 void MultiVecStorage::compact(std::span<const uint32_t> new_slot_of) {
   struct Kept {
     uint32_t new_slot;

@@ -65,6 +65,11 @@ class MultiVecStorage {
   static Result<MultiVecStorage> from_bytes(std::span<const uint8_t> vector_bytes,
                                             std::span<const uint8_t> offset_bytes, size_t dim);
 
+  // Makes the entry count `entries`: later entries are dropped (their tokens stay until
+  // compact()), missing ones are added with no tokens. Used to bring a storage back in line
+  // with its record slots when the two disagree at open.
+  void resize_entries(size_t entries);
+
   // Keeps the entries of the slots that `new_slot_of` maps (indexed by old slot; UINT32_MAX or
   // beyond its end = dropped), ordered by new slot, with their tokens copied densely in that
   // order; the tokens of dropped entries are released.

@@ -16,6 +16,8 @@ struct MultiVectorConfig {
   std::optional<uint8_t> pool_factor;  // token pooling factor; absent = no pooling
   std::optional<size_t> max_tokens;    // bound on a stored document's tokens; absent = none
 
+  friend bool operator==(const MultiVectorConfig&, const MultiVectorConfig&) = default;
+
   // Floats per encoding: repetitions * 2^partition_bits * (d_proj, or token_dim without
   // projection). Only meaningful for configurations MuveraEncoder::create accepted, which
   // checks that this product fits.

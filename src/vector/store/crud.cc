@@ -66,6 +66,7 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
 
 Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
                                                 std::optional<JsonValue> metadata,
+                                                std::span<const TokenSpan> tokens,
                                                 const SparseVector* sparse) {
   if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
     return std::unexpected(valid.error());
@@ -73,7 +74,7 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   Result<void> ready = segments_ ? resolve_dimensions(vector.size()) : create_index(vector.size());
   if (!ready) return std::unexpected(ready.error());
   // Built before the record is stored: an entry the log would refuse fails the call up front.
-  auto log_entries = insert_log_entries(id, vector, metadata);
+  auto log_entries = insert_log_entries(id, vector, metadata, tokens);
   if (!log_entries) return std::unexpected(log_entries.error());
   if (sparse) {
     auto sparse_entries = sparse_log_entries(id, *sparse);
@@ -81,6 +82,11 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
     log_entries->insert(log_entries->end(), sparse_entries->begin(), sparse_entries->end());
   }
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
+  // The tokens take the entry of the record's slot before anything can checkpoint, and also
+  // when indexing failed after the record was stored, so that slots and entries stay aligned.
+  if (multivec_storage_ && multivec_storage_->len() < records_.slot_count()) {
+    (void)multivec_storage_->add(tokens);
+  }
   if (!slot) return slot;
   // Before the checkpoint below, which may save the sparse index and truncate the log.
   if (sparse) {
@@ -211,7 +217,10 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
     return {};
   }
   if (metadata) {
-    auto log_entries = insert_log_entries(id, record->vector, metadata);
+    // A multi-vector document is logged whole: replay gives it a new slot, which needs tokens.
+    const TokenSpans tokens =
+        multivec_storage_ ? multivec_storage_->get_tokens(*slot).value_or(TokenSpans()) : TokenSpans();
+    auto log_entries = insert_log_entries(id, record->vector, metadata, tokens);
     if (!log_entries) return std::unexpected(log_entries.error());
     if (auto logged = append_to_log(*log_entries); !logged) return logged;
     metadata_index_.update_record_metadata(*slot, metadata);

@@ -42,6 +42,7 @@ Result<void> VectorStore::flush_internal(bool force) {
   if (!force && segments_) segments_->drain_pending_merge();
   if (!storage_) return {};
   CheckpointOptions options;
+  add_multi_vector_parts(options);
   auto metadata_index = metadata_index_.to_bytes();
   if (!metadata_index) return std::unexpected(metadata_index.error());
   options.metadata_index_bytes = std::move(*metadata_index);
@@ -55,8 +56,19 @@ Result<void> VectorStore::flush_internal(bool force) {
   Roaring dirty = records_.take_dirty_slots();
   Result<void> written = write_vectors(dirty);
   if (written) written = storage_->write_vesk_manifest(RecordStoreSource(records_), options);
-  if (!written) records_.restore_dirty_slots(dirty);
+  if (!written) {
+    records_.restore_dirty_slots(dirty);
+    return written;
+  }
+  slots_renumbered_ = false;
   return written;
+}
+
+bool VectorStore::vectors_need_rewrite() const {
+  const VectorsFile* file = storage_->vectors_file();
+  const uint64_t length = uint64_t{records_.slot_count()} * records_.dimensions() * 4;
+  // Beyond the last slot a longer file would keep stale vectors.
+  return slots_renumbered_ || (file && file->bytes().size() > length);
 }
 
 Result<void> VectorStore::write_vectors(const Roaring& dirty) {
@@ -65,11 +77,12 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
   if (dimensions == 0 || slots == 0) return {};
   const uint64_t length = uint64_t{slots} * dimensions * 4;
   VectorsFile* file = storage_->vectors_file();
-  // A file longer than the slots (they were renumbered by compaction) is written afresh, so that
-  // no stale vector lies beyond the last slot.
-  const bool incremental = file && !file->bytes().empty() && file->bytes().size() <= length;
+  const bool incremental = file && !file->bytes().empty() && !vectors_need_rewrite();
   if (!incremental) {
-    auto created = storage_->create_vectors_file(length);
+    // Renumbered slots must not overwrite the file that the database file in place still
+    // describes: a new file is written, and the checkpoint installs it with its records.
+    auto created = file ? storage_->create_next_vectors_file(length)
+                        : storage_->create_vectors_file(length);
     if (!created) return std::unexpected(created.error());
     file = *created;
   } else if (auto grown = file->ensure_length(length); !grown) {
@@ -99,10 +112,15 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
 
 Result<void> VectorStore::checkpoint_wal() {
   if (!storage_) return {};
+  // Token vectors live only in the database file: truncating the log that holds them needs the
+  // full checkpoint.
+  if (multivec_storage_) return flush_internal(true);
   VectorsFile* file = storage_->vectors_file();
-  // The records snapshot does not hold the sparse index, whose logged writes must not be
-  // truncated away before it is saved.
-  if (!file || file->bytes().empty() || sparse_index_) return flush_internal(true);
+  // The records snapshot neither holds the sparse index, whose logged writes must not be
+  // truncated away before it is saved, nor follows a renumbering of the vectors file.
+  if (!file || file->bytes().empty() || sparse_index_ || vectors_need_rewrite()) {
+    return flush_internal(true);
+  }
   Roaring dirty = records_.take_dirty_slots();
   if (dirty.isEmpty() || records_.dimensions() == 0 || records_.slot_count() == 0) return {};
   auto written = write_vectors(dirty);
@@ -132,6 +150,7 @@ Result<size_t> VectorStore::compact() {
   const size_t removed = records_.deleted_count();
   if (removed == 0) return size_t{0};
   const std::vector<uint32_t> new_slot_of = records_.compact();
+  slots_renumbered_ = true;
   if (multivec_storage_) multivec_storage_->compact(new_slot_of);
   renumber_sparse(new_slot_of);
   if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
@@ -151,22 +170,18 @@ Result<size_t> VectorStore::optimize() {
 
 Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
                                                    std::optional<std::string_view> prefix) {
+  if (auto mergeable = check_mergeable(other); !mergeable) return std::unexpected(mergeable.error());
   if (other.dimensions() != dimensions()) {
     return Fail(str_cat("Dimension mismatch: self=", dimensions(), ", other=", other.dimensions()));
   }
   if (other.is_empty()) return size_t{0};
-  // A multi-vector record is its encoding plus token vectors, which a record copy would leave
-  // behind.
-  if (is_multi_vector() || other.is_multi_vector()) {
-    return Fail("Multi-vector databases cannot be merged");
-  }
   size_t merged = 0;
   Result<void> failure;
   other.records_.for_each_live([&](uint32_t other_slot, const Record& record) {
     if (!failure) return;
     std::string id = prefix ? str_cat(*prefix, record.id) : record.id;
     if (records_.get_slot(id)) return;
-    auto slot = records_.set(std::move(id), record.vector, record.metadata);
+    auto slot = merge_record(other, other_slot, record, std::move(id));
     if (!slot) {
       failure = std::unexpected(slot.error());
       return;

@@ -4,7 +4,9 @@
 //
 // Invariant kept here: in a multi-vector store, token-storage entry i belongs to record slot i.
 // Records only enter such a store through store_multi_internal (single-vector writes are
-// refused), which checks that the next record slot is the next storage entry before writing.
+// refused), which checks that the next record slot is the next storage entry before writing,
+// through a merge of a store of the same configuration, or through open, which realigns the two
+// (multivec_persistence.cc).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -118,12 +120,9 @@ Result<uint32_t> VectorStore::store_multi_internal(std::string id,
                         " MultiVecStorage=", multivec_storage_->len(),
                         ". This indicates a bug - please report it."));
   }
-  auto slot = set_vector_record(std::move(id), muvera_encoder_->encode_document(document),
-                                std::move(metadata));
-  if (!slot) return slot;
-  // Cannot fail: capacity and token lengths were checked above.
-  (void)multivec_storage_->add(document);
-  return slot;
+  // Stores the tokens at the record's slot too; their capacity and lengths were checked above.
+  return set_vector_record(std::move(id), muvera_encoder_->encode_document(document),
+                           std::move(metadata), document);
 }
 
 Result<std::vector<SearchResult>> VectorStore::query_with_options(

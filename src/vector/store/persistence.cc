@@ -13,6 +13,9 @@ Result<void> VectorStore::persist(const std::string& path) {
   storage_.emplace(std::move(*file));
   storage_path_ = path;
   copy_settings_to_header();
+  // Inserts are logged from now on, and a multi-vector document's log entry can only be read
+  // back by a store that knows it is one: the encoder configuration is written at once.
+  if (multivec_storage_) return flush_internal(true);
   return {};
 }
 

@@ -120,7 +120,7 @@ Result<void> VectorStore::set_hybrid_sparse(std::string id, std::vector<float> v
                                             const SparseVector& v,
                                             std::optional<JsonValue> metadata) {
   if (muvera_encoder_) return Fail(kMultiVectorStore);
-  auto slot = set_vector_record(std::move(id), std::move(vector), std::move(metadata), &v);
+  auto slot = set_vector_record(std::move(id), std::move(vector), std::move(metadata), {}, &v);
   if (!slot) return std::unexpected(slot.error());
   return {};
 }

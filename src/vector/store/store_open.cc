@@ -5,7 +5,10 @@
 // after the last truncation. Every slot changed after the last full flush ("pending": the
 // snapshot's dirty slots plus every slot replay touched) is reconciled in the metadata field
 // index, whose stored form reflects that flush only, so that filters answer exactly. The vector
-// index is rebuilt from the live records.
+// index is rebuilt from the live records. A multi-vector store gets its encoder and token storage
+// before replay, which brings documents back with their tokens.
+#include <functional>
+
 #include "common/json_text.h"
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
@@ -86,11 +89,15 @@ Result<void> replay_sparse(const WalEntry& entry, const RecordStore& records,
   return {};
 }
 
+// Applies a logged multi-vector document to the store being opened.
+using MultiVectorReplay = std::function<Result<void>(std::span<const uint8_t>, Roaring&)>;
+
 // Applies the log entries written after the last truncation; every slot they touch becomes
 // pending, and the sparse index follows the records. Edge entries wait for the edge store and
 // are skipped.
 Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending,
-                    std::optional<SparseIndex>& sparse) {
+                    std::optional<SparseIndex>& sparse,
+                    const MultiVectorReplay& replay_multi_vector) {
   for (const WalEntry& entry : entries) {
     if (entry.header.type() == WalEntryType::InsertNode) {
       auto insert = parse_wal_insert(entry.data);
@@ -115,6 +122,8 @@ Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, 
       }
     } else if (entry.header.type() == WalEntryType::SparseVector) {
       if (auto replayed = replay_sparse(entry, records, sparse); !replayed) return replayed;
+    } else if (entry.header.type() == WalEntryType::InsertMultiVector) {
+      if (auto applied = replay_multi_vector(entry.data, pending); !applied) return applied;
     }
   }
   return {};
@@ -158,14 +167,23 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   if (auto loaded_sparse = store.load_sparse_index(snapshot->sparse_index_bytes); !loaded_sparse) {
     return std::unexpected(loaded_sparse.error());
   }
+  if (auto restored = store.restore_multi_vector(*snapshot); !restored) {
+    return std::unexpected(restored.error());
+  }
+
   if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
     auto entries = file->pending_wal_entries();
     if (!entries) return std::unexpected(entries.error());
-    if (auto replayed = replay(*entries, store.records_, loaded.pending, store.sparse_index_);
+    auto replay_multi_vector = [&store](std::span<const uint8_t> payload, Roaring& pending) {
+      return store.replay_multi_vector_insert(payload, pending);
+    };
+    if (auto replayed = replay(*entries, store.records_, loaded.pending, store.sparse_index_,
+                                   replay_multi_vector);
         !replayed) {
       return std::unexpected(replayed.error());
     }
   }
+  store.align_token_storage(loaded.pending);
   // The slots changed since the last full flush stay dirty for its successor to record.
   file->accumulated_dirty() = loaded.pending;
 

@@ -248,10 +248,13 @@ class VectorStore {
   Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,
                                                    std::vector<uint32_t> slots);
   void check_memory_pressure();
-  // The body of set(), without the refusal of single vectors on multi-vector stores. A given
-  // sparse vector is stored at the record's slot and logged right after it, under the same sync.
+  // The body of set(), without the refusal of single vectors on multi-vector stores. A
+  // multi-vector store passes the document's stored tokens, which are logged with the record; a
+  // given sparse vector is stored at the record's slot and logged right after it, under the same
+  // sync.
   Result<uint32_t> set_vector_record(std::string id, std::vector<float> vector,
                                      std::optional<JsonValue> metadata,
+                                     std::span<const TokenSpan> tokens = {},
                                      const SparseVector* sparse = nullptr);
   // Fails on a multi-vector store: its records must come with their token vectors.
   Result<void> refuse_single_vector_write() const;
@@ -274,9 +277,11 @@ class VectorStore {
   // The index search width of a multi-vector search fetching `fetch` candidates.
   size_t multi_vector_ef(size_t fetch) const;
   // The log entries of a single insert: one for a persistent store, none for an in-memory one.
+  // A multi-vector store logs the document's tokens instead of its encoding.
   Result<std::vector<WalEntry>> insert_log_entries(std::string_view id,
                                                    std::span<const float> vector,
-                                                   const std::optional<JsonValue>& metadata) const;
+                                                   const std::optional<JsonValue>& metadata,
+                                                   std::span<const TokenSpan> tokens = {}) const;
   // The log entry of a sparse vector write: one for a persistent store, none for an in-memory one.
   Result<std::vector<WalEntry>> sparse_log_entries(std::string_view id,
                                                    const SparseVector& v) const;
@@ -292,11 +297,30 @@ class VectorStore {
   // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
   Result<void> log_deletes(std::span<const std::string_view> ids);
 
+  // Persistence of multi-vector documents (multivec_persistence.cc).
+  // Recreates the encoder and the token storage from the stored configuration and bytes.
+  Result<void> restore_multi_vector(const VeskSnapshot& snapshot);
+  // Applies a logged multi-vector document: its record (encoded again) and its tokens.
+  Result<void> replay_multi_vector_insert(std::span<const uint8_t> payload, Roaring& pending);
+  // Brings the token storage to one entry per record slot: live records without tokens are
+  // dropped (their slots join `pending`), entries beyond the last slot are discarded.
+  void align_token_storage(Roaring& pending);
+  void add_multi_vector_parts(CheckpointOptions& options) const;
+  // Fails, before anything changes, unless both stores are regular or both are multi-vector
+  // stores with the same token dimension and configuration.
+  Result<void> check_mergeable(const VectorStore& other) const;
+  // Copies the live record `record` of `other` (at `slot` there) under `id`; returns its slot.
+  Result<uint32_t> merge_record(const VectorStore& other, uint32_t slot, const Record& record,
+                                std::string id);
+
   // Persistence helpers (lifecycle.cc, store_open.cc).
   void copy_settings_to_header();
   // Writes the given changed slots into the vectors file (every slot when it does not exist yet
   // or is longer than the slots) and makes them durable.
   Result<void> write_vectors(const Roaring& dirty);
+  // Whether the vectors file must be written afresh (and installed by a full checkpoint) rather
+  // than updated in place: its slots were renumbered since, or it reaches beyond the last slot.
+  bool vectors_need_rewrite() const;
   Result<void> checkpoint_if_log_full(uint64_t threshold);
   // The light checkpoint once a logged write left 10,000 or more entries in the log.
   Result<void> checkpoint_after_logged_write();
@@ -320,6 +344,7 @@ class VectorStore {
   float oversample_ = 3.0f;
   std::optional<size_t> max_memory_bytes_;
   float auto_compact_threshold_ = 0.25f;
+  bool slots_renumbered_ = false;  // compacted since the vectors file was last written
   std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
   std::optional<MultiVecStorage> multivec_storage_;  // likewise
   std::optional<SparseIndex> sparse_index_;          // absent until sparse vectors are enabled

@@ -8,11 +8,21 @@ namespace vesk {
 
 Result<std::vector<WalEntry>> VectorStore::insert_log_entries(
     std::string_view id, std::span<const float> vector,
-    const std::optional<JsonValue>& metadata) const {
+    const std::optional<JsonValue>& metadata, std::span<const TokenSpan> tokens) const {
   std::vector<WalEntry> entries;
   if (!storage_) return entries;
   // Absent metadata is an empty text; a stored null is the text "null".
-  auto entry = WalEntry::insert_node(id, vector, metadata ? to_json_text(*metadata) : "");
+  const std::string metadata_json = metadata ? to_json_text(*metadata) : "";
+  Result<WalEntry> entry;
+  if (muvera_encoder_) {
+    const size_t dim = muvera_encoder_->token_dimension();
+    std::vector<float> flat;
+    flat.reserve(tokens.size() * dim);
+    for (TokenSpan token : tokens) flat.insert(flat.end(), token.begin(), token.end());
+    entry = WalEntry::insert_multi_vector(id, metadata_json, static_cast<uint32_t>(dim), flat);
+  } else {
+    entry = WalEntry::insert_node(id, vector, metadata_json);
+  }
   if (!entry) return std::unexpected(entry.error());
   entries.push_back(std::move(*entry));
   return entries;

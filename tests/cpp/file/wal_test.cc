@@ -34,6 +34,58 @@ std::vector<std::string> pending_ids(const Wal& wal) {
   return ids;
 }
 
+TEST(WalEntry, MultiVectorDocumentsRoundTrip) {
+  const std::vector<float> tokens{0.5f, -2.0f, 3.0f, 4.0f, -0.0f, 1e-30f};
+  const WalEntry entry = *WalEntry::insert_multi_vector("doc", "{\"k\":1}", 3, tokens);
+  EXPECT_EQ(entry.header.type(), WalEntryType::InsertMultiVector);
+  EXPECT_TRUE(is_known_wal_entry_type(entry.header.entry_type));
+  auto document = parse_wal_multi_vector(entry.data);
+  ASSERT_TRUE(document) << document.error().message();
+  EXPECT_EQ(document->id, "doc");
+  EXPECT_EQ(document->metadata_json, "{\"k\":1}");
+  EXPECT_EQ(document->token_dim, 3u);
+  EXPECT_EQ(document->tokens, tokens);
+
+  EXPECT_FALSE(WalEntry::insert_multi_vector("a", "", 0, {}).has_value());
+  EXPECT_FALSE(WalEntry::insert_multi_vector("a", "", 4, tokens).has_value());
+  EXPECT_EQ(WalEntry::insert_multi_vector("a", "", 1, std::vector<float>(65536)).error().message(),
+            "Token count 65536 exceeds maximum 65535");
+  EXPECT_FALSE(
+      WalEntry::insert_multi_vector("a", "", 1024, std::vector<float>(1024 * 25601)).has_value());
+}
+
+// Damaged multi-vector payloads (entries whose checksum still held) are refused, never read
+// beyond their end.
+TEST(WalEntry, DamagedMultiVectorPayloadsAreRefused) {
+  // "a", no metadata, 2 tokens of dimension 2: id length 0, id 4, metadata length 5,
+  // dimension 9, token count 13, floats from 17.
+  const std::vector<uint8_t> good =
+      WalEntry::insert_multi_vector("a", "", 2, std::vector<float>{1, 2, 3, 4})->data;
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    size_t cut;  // bytes removed from the end
+  };
+  const Case cases[] = {{"token dimension 0", 9, 0, 0},
+                        {"too many tokens", 13, 65536, 0},
+                        {"tokens beyond the payload", 13, 3, 0},
+                        {"huge dimension", 9, 0xFFFFFFFF, 0},
+                        {"cut inside the tokens", 0, 1, 3},
+                        {"cut inside the count", 0, 1, 19},
+                        {"id length beyond the payload", 0, 1000, 0}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> payload = good;
+    if (c.cut) {
+      payload.resize(payload.size() - c.cut);
+    } else {
+      store_le<uint32_t>(payload, c.at, c.value);
+    }
+    EXPECT_FALSE(parse_wal_multi_vector(payload).has_value()) << c.what;
+  }
+  EXPECT_TRUE(parse_wal_multi_vector(good).has_value());
+}
+
 class WalTest : public testing::TempDirTest {
  protected:
   std::string log() const { return path("db.wal"); }

@@ -8,6 +8,7 @@
 #include "distance/kernels.h"
 #include "token_data.h"
 #include "vector/muvera/maxsim.h"
+#include "vector/muvera/maxsim_tile.h"
 
 namespace vesk {
 namespace {
@@ -29,24 +30,29 @@ float reference_maxsim(const std::vector<std::vector<float>>& query,
   return score;
 }
 
+// Token lengths that are multiples of 16 take the four-by-four tiles (where the processor has
+// them), the others the row kernels; both must equal the reference bit for bit.
 TEST(MaxSimTest, BatchesEqualTheReference) {
-  const size_t dim = 33;
-  const auto query = random_tokens(7, dim, 100);
-  std::vector<std::vector<std::vector<float>>> docs;
-  for (uint32_t i = 0; i < 300; ++i) docs.push_back(random_tokens(i % 13, dim, i));
-  std::vector<TokenSpans> doc_spans;
-  for (const auto& doc : docs) doc_spans.push_back(token_spans(doc));
-  const TokenSpans q = token_spans(query);
+  for (const size_t dim : {33, 16, 128, 144}) {
+    SCOPED_TRACE(dim);
+    const auto query = random_tokens(7, dim, 100);
+    std::vector<std::vector<std::vector<float>>> docs;
+    for (uint32_t i = 0; i < 300; ++i) docs.push_back(random_tokens(i % 13, dim, i));
+    std::vector<TokenSpans> doc_spans;
+    for (const auto& doc : docs) doc_spans.push_back(token_spans(doc));
+    const TokenSpans q = token_spans(query);
 
-  const std::vector<float> sequential = maxsim_batch(q, doc_spans);
-  const std::vector<float> parallel = maxsim_batch_par(q, doc_spans);
-  ASSERT_EQ(sequential.size(), docs.size());
-  ASSERT_EQ(parallel.size(), docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const float expected = reference_maxsim(query, docs[i]);
-    EXPECT_EQ(std::bit_cast<uint32_t>(sequential[i]), std::bit_cast<uint32_t>(expected)) << i;
-    EXPECT_EQ(std::bit_cast<uint32_t>(parallel[i]), std::bit_cast<uint32_t>(expected)) << i;
+    const std::vector<float> sequential = maxsim_batch(q, doc_spans);
+    const std::vector<float> parallel = maxsim_batch_par(q, doc_spans);
+    ASSERT_EQ(sequential.size(), docs.size());
+    ASSERT_EQ(parallel.size(), docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const float expected = reference_maxsim(query, docs[i]);
+      EXPECT_EQ(std::bit_cast<uint32_t>(sequential[i]), std::bit_cast<uint32_t>(expected)) << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>(parallel[i]), std::bit_cast<uint32_t>(expected)) << i;
+    }
   }
+  const TokenSpans q = token_spans(random_tokens(7, 16, 1));
   EXPECT_TRUE(maxsim_batch(q, {}).empty());
   EXPECT_TRUE(maxsim_batch_par(q, {}).empty());
 }
@@ -70,6 +76,32 @@ TEST(MaxSimTest, SmallCasesByHand) {
   // A NaN product never wins over a number.
   const std::vector<std::vector<float>> with_nan = {{NAN, 0}, {1, 1}};
   EXPECT_EQ(maxsim(token_spans(cases[0].query), token_spans(with_nan)), 2.0f);
+}
+
+// The tile adds in the kernels' order: values of very different magnitudes make any other
+// order round differently.
+TEST(MaxSimTest, TileProductsEqualTheKernelsBitForBit) {
+  if (!maxsim_tiles_available()) GTEST_SKIP() << "no wide vector unit";
+  for (const size_t n : {16, 48, 128}) {
+    auto tokens = random_tokens(8, n, static_cast<uint32_t>(n));
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      for (size_t i = 0; i < n; ++i) tokens[t][i] *= std::ldexp(1.0f, static_cast<int>((i * 7 + t) % 40) - 20);
+    }
+    tokens[5][3] = -0.0f;
+    const float* queries[4] = {tokens[0].data(), tokens[1].data(), tokens[2].data(),
+                               tokens[3].data()};
+    const float* rows[4] = {tokens[4].data(), tokens[5].data(), tokens[6].data(),
+                            tokens[7].data()};
+    float out[4][4];
+    dot_products_of_four(queries, rows, n, out);
+    for (size_t q = 0; q < 4; ++q) {
+      for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[q][r]),
+                  std::bit_cast<uint32_t>(dot_product(queries[q], rows[r], n)))
+            << n << " " << q << " " << r;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -285,6 +285,46 @@ TEST_F(PersistenceTest, FlushCompactsPastTheThresholdAndReopensCompacted) {
   EXPECT_EQ(store.records().slot_count(), 4u);
 }
 
+// A flush that renumbers the slots writes a new vectors file and renames it into place only
+// after the database file describing the new slots: a crash at any point leaves the records and
+// the vectors of one checkpoint together. Both crash windows are rebuilt here from the files.
+TEST_F(PersistenceTest, CompactingFlushKeepsRecordsAndVectorsTogether) {
+  const std::string vecs = base_ + ".vecs";
+  auto write_junk = [](const std::string& path) {
+    std::ofstream(path, std::ios::binary) << std::string(4096, '\x7f');
+  };
+  {
+    VectorStore store = open();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), tag(i)));
+    ASSERT_TRUE(store.flush());
+    ASSERT_EQ(*store.delete_batch(std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}), 5u);
+    ASSERT_TRUE(store.flush());  // compacts: slots renumbered, vectors file replaced
+    EXPECT_EQ(store.storage()->get_config("vec_file_generation"), 1u);
+    EXPECT_FALSE(fs::exists(vecs + ".1"));
+  }
+  // Killed after a next file was written, before its database file was installed: ignored.
+  write_junk(vecs + ".2");
+  // Killed after the database file was installed, before the rename: completed at open.
+  fs::rename(vecs, vecs + ".1");
+  write_junk(vecs);
+  for (int round = 0; round < 2; ++round) {
+    VectorStore store = open();
+    EXPECT_EQ(store.ids(), (std::vector<std::string>{"r5", "r6", "r7", "r8", "r9"}));
+    for (int i = 5; i < 10; ++i) EXPECT_EQ(store.get("r" + std::to_string(i))->vector, vec(i));
+  }
+  // Compaction without a flush: the light checkpoint must not write renumbered slots in place.
+  {
+    VectorStore store = open();
+    ASSERT_EQ(*store.delete_batch(std::vector<std::string>{"r5"}), 1u);
+    ASSERT_EQ(*store.compact(), 1u);
+    ASSERT_TRUE(store.checkpoint_wal());
+    EXPECT_EQ(store.storage()->get_config("vec_file_generation"), 2u);
+  }
+  VectorStore store = open();
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{"r6", "r7", "r8", "r9"}));
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(store.get("r" + std::to_string(i))->vector, vec(i));
+}
+
 TEST_F(PersistenceTest, CompactCountsTheRemovedTombstones) {
   VectorStore store = open();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), tag(i % 2)));
