@@ -15,7 +15,8 @@ python=${PYTHON:-python3}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-dev libgtest-dev)
+debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
+                 libsqlite3-dev)
 python_packages=(numpy pytest nanobind scikit-build-core)
 python_modules=(numpy pytest nanobind scikit_build_core)
 
