@@ -219,6 +219,7 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
   if (options.rescore) store->rescore_ = *options.rescore;
   if (options.oversample) store->oversample_ = *options.oversample;
   store->max_memory_bytes_ = options.max_memory_bytes;
+  store->text_search_config_ = options.text_search_config;
   return store;
 }
 
