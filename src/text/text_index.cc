@@ -165,30 +165,16 @@ Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std:
   }
   if (auto loaded = state->analyzer.load(*api); !loaded) return std::unexpected(loaded.error());
 
-  auto prepare = [&](std::optional<SqliteStatement>& slot, const SqliteConnection& connection,
-                     const char* sql) -> Result<void> {
-    auto statement = SqliteStatement::prepare(connection, sql);
+  const std::pair<std::optional<SqliteStatement>*, const char*> statements[] = {
+      {&state->insert_document, kInsertDocument}, {&state->insert_words, kInsertWords},
+      {&state->delete_words, kDeleteWords},       {&state->delete_document, kDeleteDocument},
+      {&state->search, kSearch}};
+  for (const auto& [slot, sql] : statements) {
+    auto statement = SqliteStatement::prepare(c, sql);
     if (!statement) {
       return Fail(str_cat("Failed to open text index: ", statement.error().message()));
     }
-    slot.emplace(std::move(*statement));
-    return {};
-  };
-  struct Prepared {
-    std::optional<SqliteStatement>* slot;
-    const SqliteConnection* connection;
-    const char* sql;
-  };
-  const Prepared statements[] = {{&state->insert_document, &c, kInsertDocument},
-                                 {&state->insert_words, &c, kInsertWords},
-                                 {&state->delete_words, &c, kDeleteWords},
-                                 {&state->delete_document, &c, kDeleteDocument},
-                                 {&state->search, &c, kSearch}};
-  for (const Prepared& statement : statements) {
-    if (auto prepared = prepare(*statement.slot, *statement.connection, statement.sql);
-        !prepared) {
-      return std::unexpected(prepared.error());
-    }
+    slot->emplace(std::move(*statement));
   }
   return TextIndex(std::move(state));
 }

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "common/str_cat.h"
+
 namespace vesk {
 namespace {
 
@@ -38,8 +40,8 @@ TEST(RankFusion, AlphaMovesTheBalanceAndIsClamped) {
 TEST(RankFusion, TruncatesTheUnionToK) {
   RankedList vectors, texts;
   for (int i = 0; i < 5; ++i) {
-    vectors.emplace_back("v" + std::to_string(i), 0.0f);
-    texts.emplace_back("t" + std::to_string(i), 0.0f);
+    vectors.emplace_back(str_cat("v", i), 0.0f);
+    texts.emplace_back(str_cat("t", i), 0.0f);
   }
   auto fused = weighted_reciprocal_rank_fusion(vectors, texts, 7, std::nullopt, std::nullopt);
   ASSERT_EQ(fused.size(), 7u);

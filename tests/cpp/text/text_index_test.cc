@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/str_cat.h"
+
 namespace vesk {
 namespace {
 
@@ -229,7 +231,9 @@ TEST_F(QueryLanguage, OptionalClausesOnlyAddToTheScore) {
   for (const auto& [id, score] : *plain) {
     if (id == "abc") continue;
     for (const auto& [other, with_optional] : *hits) {
-      if (other == id) EXPECT_FLOAT_EQ(with_optional, score) << id;
+      if (other == id) {
+        EXPECT_FLOAT_EQ(with_optional, score) << id;
+      }
     }
   }
 }
@@ -258,7 +262,7 @@ TEST_F(QueryLanguage, HostileQueriesNeverReachTheEngineRaw) {
   queries.push_back(std::string(200000, 'a'));
   queries.push_back(std::string(40, '(') + "apple" + std::string(40, ')'));
   std::string many;
-  for (int i = 0; i < 2000; ++i) many += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 2000; ++i) many += str_cat("w", i, " ");
   queries.push_back(many);
   std::string nested_required;
   for (int i = 0; i < 30; ++i) nested_required = "(+apple banana " + nested_required + ")";
