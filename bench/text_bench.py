@@ -233,7 +233,7 @@ def main():
         best = run_size(n, words, args, available)
         vesk = best.get("veskdb", {})
         lines += [f"## {n:,} documents", "",
-                  "| engine | index s | docs/s | search median ms | search p99 ms | veskdb ratio (search) |",
+                  "| engine | index s | docs/s | search median ms | search p99 ms | search median / veskdb |",
                   "|---|---|---|---|---|---|"]
         for name, entry in best.items():
             ratio = entry["median_ms"] / vesk["median_ms"] if vesk else float("nan")
