@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kNoEmbeddingFn =
     "No embedding function configured. Pass embedding_fn to open() or provide vectors directly.";
-constexpr const char* kNoTextSearch = "Text search is not available in this build";
 
 const nb::object& require_embedding_fn(const VectorDatabase& db) {
   if (!db.embedding_fn.is_valid()) raise_value_error(kNoEmbeddingFn);
@@ -90,15 +89,34 @@ size_t store_documents(VectorDatabase& db, std::vector<ParsedMultiVecItem> items
   return items.size();
 }
 
+// Items of which some carry a text: text search is enabled when missing, then each item is one
+// write, with its text when it has one; the first failure ends the call.
+size_t store_items_with_text(VectorDatabase& db, std::vector<ParsedItem> items) {
+  unwrap(db.write_released([&](VectorStore& store) -> Result<void> {
+    if (auto enabled = store.enable_text_search_with_config(std::nullopt); !enabled) {
+      return enabled;
+    }
+    for (ParsedItem& item : items) {
+      auto slot = item.text ? store.set_with_text(std::move(item.id), std::move(item.vector),
+                                                  *item.text, std::move(item.metadata))
+                            : store.set(std::move(item.id), std::move(item.vector),
+                                        std::move(item.metadata));
+      if (!slot) return std::unexpected(slot.error());
+    }
+    return {};
+  }));
+  return items.size();
+}
+
 // set([{"id": ..., "vector" or "document": ..., "metadata": ..., "text": ...}, ...]), or on a
 // multi-vector database set([{"id": ..., "vectors": [[...], ...], "metadata": ...}, ...])
 size_t set_items(VectorDatabase& db, nb::handle list) {
   if (db.is_multi_vector) return store_documents(db, parse_multi_vec_items(list));
   std::vector<ParsedItem> parsed = parse_batch_items_with_text(list);
   std::vector<std::string> documents;
+  bool has_text = false;
   for (const ParsedItem& item : parsed) {
-    // Texts need the text index; refuse rather than drop them silently.
-    if (item.text) raise_error(PyExc_RuntimeError, kNoTextSearch);
+    has_text |= item.text.has_value();
     if (item.document) documents.push_back(*item.document);
   }
   if (!documents.empty()) {
@@ -108,6 +126,7 @@ size_t set_items(VectorDatabase& db, nb::handle list) {
       if (item.document) item.vector = std::move(rows[next++]);
     }
   }
+  if (has_text) return store_items_with_text(db, std::move(parsed));
   std::vector<StoredItem> items;
   items.reserve(parsed.size());
   for (ParsedItem& item : parsed) {
@@ -163,6 +182,28 @@ nb::object set_method(VectorDatabase& db, const Arguments<8>& a) {
   raise_value_error("First argument must be a string (id) or list of dicts");
 }
 
+// A new version of a live record with `text`: the new or stored vector and metadata, the text
+// also under the metadata key "text", written with the text when the store has a text index
+// (otherwise the text lives in the metadata only).
+void update_with_text(VectorDatabase& db, const std::string& id,
+                      std::optional<std::vector<float>> vector, std::optional<JsonValue> metadata,
+                      const std::string& text) {
+  db.write([&](VectorStore& store) {
+    std::optional<StoredItem> record = store.get(id);
+    if (!record) raise_error(PyExc_RuntimeError, str_cat("Vector with ID '", id, "' not found"));
+    if (metadata && metadata->is_object() && metadata->find("text")) {
+      raise_value_error(
+          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
+    }
+    JsonValue stored = metadata ? std::move(*metadata) : std::move(record->metadata);
+    if (stored.is_object()) stored.set_member("text", JsonValue::string(text));
+    std::vector<float> values = vector ? std::move(*vector) : std::move(record->vector);
+    unwrap(store.has_text_search()
+               ? store.set_with_text(id, std::move(values), text, std::move(stored))
+               : store.set(id, std::move(values), std::move(stored)));
+  });
+}
+
 // update(id, vector=None, metadata=None, text=None)
 constexpr Signature<4> kUpdate{"update", {"id", "vector", "metadata", "text"}, 4, 1};
 nb::object update(VectorDatabase& db, const Arguments<4>& a) {
@@ -172,12 +213,14 @@ nb::object update(VectorDatabase& db, const Arguments<4>& a) {
   if (absent(a[1]) && !metadata && !text) {
     raise_value_error("update() requires at least one of vector, metadata, or text");
   }
-  // Texts need the text index; refuse rather than drop them silently.
-  if (text) raise_error(PyExc_RuntimeError, kNoTextSearch);
   std::optional<std::vector<float>> values;
   if (!absent(a[1])) values = vector_argument(a[1]);
   std::optional<JsonValue> meta;
   if (metadata) meta = pyobject_to_json(*metadata);
+  if (text) {
+    update_with_text(db, id, std::move(values), std::move(meta), *text);
+    return nb::none();
+  }
   unwrap(db.write(
       [&](VectorStore& store) { return store.update(id, std::move(values), std::move(meta)); }));
   return nb::none();
@@ -295,7 +338,7 @@ PyMethodDef kMethods[] = {
         "set(ids=[...], vectors=[...], metadatas=[...]) or set(ids=[...], documents=[...])."),
     method_def<VectorDatabase, kUpdate, update>(
         "update($self, id, vector=None, metadata=None, text=None)\n--\n\n"
-        "Replace the vector and/or the metadata of a stored record."),
+        "Replace the vector, the metadata and/or the text of a stored record."),
     method_def<VectorDatabase, kDelete, delete_records>(
         "delete($self, ids)\n--\n\nDelete one id or a list of ids; returns how many existed."),
     method_def<VectorDatabase, kDeleteByFilter, delete_by_filter>(
@@ -456,6 +499,7 @@ void bind_database(nb::module_& m) {
   bind_sparse(cls);
   bind_lifecycle(cls);
   bind_collections(cls);
+  bind_hybrid(cls);
 }
 
 }  // namespace vesk::py

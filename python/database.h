@@ -93,5 +93,7 @@ void bind_sparse(nb::class_<VectorDatabase>& cls);
 void bind_lifecycle(nb::class_<VectorDatabase>& cls);
 // Adds collection, collections and delete_collection to the class.
 void bind_collections(nb::class_<VectorDatabase>& cls);
+// Adds enable_text_search, has_text_search, search_text and search_hybrid to the class.
+void bind_hybrid(nb::class_<VectorDatabase>& cls);
 
 }  // namespace vesk::py

@@ -15,7 +15,8 @@ python=${PYTHON:-python3}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-dev libgtest-dev)
+debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
+                 libsqlite3-dev)
 # langchain-core and langchain-tests serve the LangChain integration's tests (LangChain's own
 # standard suite, pinned: its tests change between releases); pytest-asyncio runs its coroutine
 # tests.

@@ -112,11 +112,6 @@ def test_item_with_non_str_id_raises_type_error(db):
         db.set([{"id": 5, "vector": [1, 2, 3]}])
 
 
-def test_items_with_text_are_refused_until_text_search_exists(db):
-    with pytest.raises(RuntimeError, match="Text search is not available"):
-        db.set([{"id": "a", "vector": [1, 2, 3], "text": "hello"}])
-
-
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [

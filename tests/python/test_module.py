@@ -27,6 +27,11 @@ SIGNATURES = [
     (DB.search, "(self, /, query, k, ef=None, filter=None, max_distance=None, rerank=None, rerank_factor=None)"),
     (DB.search_batch, "(self, /, queries, k, ef=None, filter=None, max_distance=None)"),
     (DB._debug_search_timing, "(self, /, query, k, n_iterations=100)"),
+    (DB.enable_text_search, "(self, /, buffer_mb=None)"),
+    (DB.has_text_search, "(self, /)"),
+    (DB.search_text, "(self, /, query, k)"),
+    (DB.search_hybrid, "(self, /, query_vector, query_text=None, k=10, filter=None, alpha=None, rrf_k=None, "
+                       "subscores=None)"),
     (DB.count, "(self, /, filter=None)"),
     (DB.exists, "(self, /, id)"),
     (DB.is_empty, "(self, /)"),

@@ -238,6 +238,7 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
     if (auto slot = records_.remove(id)) {
       metadata_index_.delete_record(*slot);
       if (sparse_index_) sparse_index_->remove(*slot);
+      if (text_index_) text_index_->delete_document(id);
       deleted.push_back(id);
     }
   }

@@ -40,6 +40,12 @@ Result<void> VectorStore::flush_internal(bool force) {
   // Segment files are not written yet: the index is rebuilt at open. A running merge is still
   // finished first, so that no thread of the store works on while its files are rewritten.
   if (!force && segments_) segments_->drain_pending_merge();
+  if (auto written = write_checkpoint(); !written) return written;
+  // Last: the text index commits what the records already hold.
+  return text_index_ ? text_index_->commit() : Result<void>();
+}
+
+Result<void> VectorStore::write_checkpoint() {
   if (!storage_) return {};
   CheckpointOptions options;
   add_multi_vector_parts(options);

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "distance/metric.h"
+#include "text/text_search_config.h"
 
 namespace vesk {
 
@@ -25,6 +26,7 @@ struct VectorStoreOptions {
   std::optional<size_t> ef_search;
   bool quantization = false;
   std::optional<Metric> metric;
+  std::optional<TextSearchConfig> text_search_config;  // creates a text index with the store
   std::optional<bool> rescore;
   std::optional<float> oversample;
   std::optional<size_t> max_memory_bytes;

@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/text_search.h"
 #include "vesk/records_snapshot.h"
 
 namespace vesk {
@@ -195,6 +196,13 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.load_metadata_index(snapshot->metadata_index_bytes, loaded.pending);
   store.storage_.emplace(std::move(*file));
   store.storage_path_ = path;
+  // An index directory left by an earlier session brings text search back, with the default
+  // budget whatever the options say.
+  if (path_exists(text_index_directory(path))) {
+    auto index = store.open_text_index(kDefaultTextWriterBufferMb);
+    if (!index) return std::unexpected(index.error());
+    store.text_index_.emplace(std::move(*index));
+  }
   return store;
 }
 
@@ -241,6 +249,13 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
     store->storage_.emplace(std::move(*file));
     store->storage_path_ = path;
     store->copy_settings_to_header();
+    if (options.text_search_config) {
+      // build() made an in-memory index; the persistent store keeps its index on disk.
+      store->text_index_.reset();
+      auto index = store->open_text_index(options.text_search_config->writer_buffer_mb);
+      if (!index) return std::unexpected(index.error());
+      store->text_index_.emplace(std::move(*index));
+    }
     return store;
   }
   auto store = open(path);
@@ -255,6 +270,7 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
   if (options.rescore) store->rescore_ = *options.rescore;
   if (options.oversample) store->oversample_ = *options.oversample;
   store->max_memory_bytes_ = options.max_memory_bytes;
+  store->text_search_config_ = options.text_search_config;
   return store;
 }
 

@@ -22,6 +22,12 @@ Result<VectorStore> VectorStoreOptions::build() const {
   store.rescore_ = rescore.value_or(quantization);
   store.oversample_ = oversample.value_or(3.0f);
   store.max_memory_bytes_ = max_memory_bytes;
+  store.text_search_config_ = text_search_config;
+  if (text_search_config) {
+    auto index = TextIndex::open_in_memory_with_config(*text_search_config);
+    if (!index) return std::unexpected(index.error());
+    store.text_index_.emplace(std::move(*index));
+  }
   return store;
 }
 

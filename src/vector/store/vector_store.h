@@ -8,8 +8,8 @@
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
 // (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
 // multi-vector documents (multivec_ops.cc), sparse vectors (sparse_ops.cc), the attached database
-// file (persistence.cc), opening with recovery (store_open.cc), and flush, checkpoints,
-// compaction and merging (lifecycle.cc).
+// file (persistence.cc), opening with recovery (store_open.cc), flush, checkpoints, compaction and
+// merging (lifecycle.cc), and full-text and hybrid search (text_search.cc).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,8 @@
 #include "vector/store/search_options.h"
 #include "vector/store/search_result.h"
 #include "vector/store/store_info.h"
+#include "vector/store/text_search.h"
+#include "text/text_index.h"
 #include "vesk/file.h"
 
 namespace vesk {
@@ -210,6 +212,30 @@ class VectorStore {
                                                          const SparseVector& sparse_query,
                                                          size_t k, float alpha,
                                                          const MetadataFilter* filter) const;
+  // --- full-text and hybrid search (text_search.cc) ---
+  bool has_text_search() const { return text_index_.has_value(); }
+  // Creates the text index (in "text_index" below a persistent store's path, else in memory)
+  // with a writer budget of `buffer_mb`, else the configured one, else 50; nothing when the
+  // store already has one.
+  Result<void> enable_text_search_with_config(std::optional<size_t> buffer_mb);
+  // Queues `text` as the document of `id`, then writes the record as set() does.
+  Result<uint32_t> set_with_text(std::string id, std::vector<float> vector, std::string_view text,
+                                 std::optional<JsonValue> metadata);
+  // The k best committed text matches of `query`, best first.
+  Result<std::vector<TextHit>> search_text(std::string_view query, size_t k);
+  // The vector and text rankings of a hybrid search: 2k candidates per side, 4k under a filter
+  // (text hits then kept only for live records whose metadata matches).
+  Result<HybridCandidates> fetch_hybrid_candidates(std::span<const float> query,
+                                                   std::string_view text, size_t k,
+                                                   const MetadataFilter* filter);
+  // Both rankings fused by weighted reciprocal rank fusion (rank_fusion.h), at most k rows.
+  Result<std::vector<HybridRow>> search_hybrid(std::span<const float> query, std::string_view text,
+                                               size_t k, const MetadataFilter* filter,
+                                               std::optional<float> alpha,
+                                               std::optional<uint32_t> rrf_k);
+  Result<std::vector<HybridSubscoreRow>> search_hybrid_with_subscores(
+      std::span<const float> query, std::string_view text, size_t k, const MetadataFilter* filter,
+      std::optional<float> alpha, std::optional<uint32_t> rrf_k);
 
  private:
   friend struct VectorStoreOptions;
@@ -312,9 +338,20 @@ class VectorStore {
   // Copies the live record `record` of `other` (at `slot` there) under `id`; returns its slot.
   Result<uint32_t> merge_record(const VectorStore& other, uint32_t slot, const Record& record,
                                 std::string id);
+  // Text search helpers (text_search.cc).
+  Result<TextIndex> open_text_index(size_t buffer_mb) const;
+  // The hybrid candidates after the dimension and text-index checks.
+  Result<HybridCandidates> checked_hybrid_candidates(std::span<const float> query,
+                                                     std::string_view text, size_t k,
+                                                     const MetadataFilter* filter);
+  // The metadata of `id`'s live record, or null (no record, or none stored).
+  const JsonValue* live_metadata(std::string_view id) const;
+  JsonValue live_metadata_or_empty(std::string_view id) const;
 
   // Persistence helpers (lifecycle.cc, store_open.cc).
   void copy_settings_to_header();
+  // The database file's part of the full checkpoint (nothing without storage).
+  Result<void> write_checkpoint();
   // Writes the given changed slots into the vectors file (every slot when it does not exist yet
   // or is longer than the slots) and makes them durable.
   Result<void> write_vectors(const Roaring& dirty);
@@ -348,6 +385,8 @@ class VectorStore {
   std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
   std::optional<MultiVecStorage> multivec_storage_;  // likewise
   std::optional<SparseIndex> sparse_index_;          // absent until sparse vectors are enabled
+  std::optional<TextIndex> text_index_;               // present once text search is enabled
+  std::optional<TextSearchConfig> text_search_config_;
 };
 
 }  // namespace vesk
