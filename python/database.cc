@@ -455,6 +455,7 @@ void bind_database(nb::module_& m) {
   bind_search(cls);
   bind_lifecycle(cls);
   bind_collections(cls);
+  bind_graph(cls);
 }
 
 }  // namespace vesk::py

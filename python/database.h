@@ -87,5 +87,7 @@ void bind_search(nb::class_<VectorDatabase>& cls);
 void bind_lifecycle(nb::class_<VectorDatabase>& cls);
 // Adds collection, collections and delete_collection to the class.
 void bind_collections(nb::class_<VectorDatabase>& cls);
+// Adds the graph methods (add_edge, traverse, shortest_path, ...) to the class.
+void bind_graph(nb::class_<VectorDatabase>& cls);
 
 }  // namespace vesk::py

@@ -4,7 +4,8 @@
 // was last written, once it exists), then rewrites the database file atomically with the records,
 // the metadata field index and the payloads, and truncates the log. The light checkpoint
 // (checkpoint_wal) writes the changed vectors and the records snapshot and truncates the log,
-// leaving the database file alone. Either way the log is truncated only after what it protected
+// leaving the database file alone, unless edges changed since the last full checkpoint: the
+// light one has no place for them, so it becomes the full one. Either way the log is truncated only after what it protected
 // is durable elsewhere, and a failure puts the taken dirty slots back for the next attempt.
 #include "common/str_cat.h"
 #include "vector/store/record_store_source.h"
@@ -45,12 +46,21 @@ Result<void> VectorStore::flush_internal(bool force) {
   auto metadata_index = metadata_index_.to_bytes();
   if (!metadata_index) return std::unexpected(metadata_index.error());
   options.metadata_index_bytes = std::move(*metadata_index);
+  if (edge_store_) {
+    auto edges = edge_store_->to_bytes();
+    if (!edges) return std::unexpected(edges.error());
+    options.edge_store_bytes = std::move(*edges);
+  }
   copy_settings_to_header();
 
   Roaring dirty = records_.take_dirty_slots();
   Result<void> written = write_vectors(dirty);
   if (written) written = storage_->write_vesk_manifest(RecordStoreSource(records_), options);
-  if (!written) records_.restore_dirty_slots(dirty);
+  if (!written) {
+    records_.restore_dirty_slots(dirty);
+  } else {
+    edges_changed_ = false;
+  }
   return written;
 }
 
@@ -95,7 +105,8 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
 Result<void> VectorStore::checkpoint_wal() {
   if (!storage_) return {};
   VectorsFile* file = storage_->vectors_file();
-  if (!file || file->bytes().empty()) return flush_internal(true);
+  // Edge writes are durable only in the log until the database file records them.
+  if (!file || file->bytes().empty() || edges_changed_) return flush_internal(true);
   Roaring dirty = records_.take_dirty_slots();
   if (dirty.isEmpty() || records_.dimensions() == 0 || records_.slot_count() == 0) return {};
   auto written = write_vectors(dirty);
@@ -126,6 +137,9 @@ Result<size_t> VectorStore::compact() {
   if (removed == 0) return size_t{0};
   const std::vector<uint32_t> new_slot_of = records_.compact();
   if (multivec_storage_) multivec_storage_->compact(new_slot_of);
+  if (edge_store_) {
+    edge_store_->gc_orphaned([&](std::string_view id) { return contains(id); });
+  }
   if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
   rebuild_metadata_index();
   return removed;

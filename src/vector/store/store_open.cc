@@ -67,7 +67,7 @@ LoadedRecords records_of(const VeskSnapshot& snapshot) {
 }
 
 // Applies the log entries written after the last truncation; every slot they touch becomes
-// pending. Edge entries wait for the edge store and are skipped.
+// pending. Edge entries are applied once the edge store is loaded (load_edges).
 Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending) {
   for (const WalEntry& entry : entries) {
     if (entry.header.type() == WalEntryType::InsertNode) {
@@ -126,10 +126,12 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
                                               loaded.deleted, dimensions);
 
+  std::vector<WalEntry> logged;
   if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
     auto entries = file->pending_wal_entries();
     if (!entries) return std::unexpected(entries.error());
-    if (auto replayed = replay(*entries, store.records_, loaded.pending); !replayed) {
+    logged = std::move(*entries);
+    if (auto replayed = replay(logged, store.records_, loaded.pending); !replayed) {
       return std::unexpected(replayed.error());
     }
   }
@@ -142,6 +144,9 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
     }
   }
   store.load_metadata_index(snapshot->metadata_index_bytes, loaded.pending);
+  if (auto edges = store.load_edges(snapshot->edge_store_bytes, logged); !edges) {
+    return std::unexpected(edges.error());
+  }
   store.storage_.emplace(std::move(*file));
   store.storage_path_ = path;
   return store;

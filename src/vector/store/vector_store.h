@@ -7,8 +7,9 @@
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
 // (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
-// multi-vector documents (multivec_ops.cc), the attached database file (persistence.cc), opening
-// with recovery (store_open.cc), and flush, checkpoints, compaction and merging (lifecycle.cc).
+// multi-vector documents (multivec_ops.cc), edges (edge_ops.cc), the attached database file
+// (persistence.cc), opening with recovery (store_open.cc), and flush, checkpoints, compaction and
+// merging (lifecycle.cc).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "common/error.h"
 #include "common/json_value.h"
 #include "distance/metric.h"
+#include "vector/graph/edge_store.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
 #include "vector/metadata/metadata_filter.h"
 #include "vector/metadata/metadata_index.h"
@@ -186,6 +188,27 @@ class VectorStore {
     if (segments_) segments_->drain_pending_merge();
   }
 
+  // --- edges (edge_ops.cc) ---
+  // The edge store is created by the first edge write (or enable_edges, or an open that finds
+  // stored or logged edges) and never removed. Each edge write of a persistent store is logged
+  // and synced before it is applied; a batch with one sync. Until the next full checkpoint the
+  // log is the only durable copy of those writes, so the light checkpoint turns into the full one
+  // while any are pending.
+  void enable_edges();
+  // The edges, or an empty edge store when there is none: reads and traversals need no case of
+  // their own for a store without edges.
+  const EdgeStore& edges() const;
+  size_t edge_count() const { return edges().edge_count(); }
+  Result<void> add_edge(std::string from, std::string to, std::string edge_type, float weight,
+                        std::optional<JsonValue> metadata);
+  // An empty batch returns 0 without creating the edge store; a failing log write applies none.
+  Result<size_t> add_edges(std::vector<Edge> edges);
+  // The edge stays removed in memory when logging the removal fails.
+  Result<bool> remove_edge(std::string_view from, std::string_view to, std::string_view edge_type);
+  // The distinct given identifiers and their neighbours at depth 1, each once, in hash-set order.
+  std::vector<std::string> expand(std::span<const std::string> ids, EdgeDirection direction,
+                                  std::optional<std::string_view> edge_type) const;
+
  private:
   friend struct VectorStoreOptions;
   VectorStore() = default;
@@ -252,8 +275,13 @@ class VectorStore {
                                                    const std::optional<JsonValue>& metadata) const;
   // Appends the entries to the log and syncs it once (nothing without storage or entries).
   Result<void> append_to_log(std::span<const WalEntry> entries);
-  // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
-  Result<void> log_deletes(std::span<const std::string_view> ids);
+  // Logs the removal of the given edges, then the deletion of the given identifiers, with one
+  // sync (nothing when there is neither).
+  Result<void> log_deletes(std::span<const EdgeKey> edges, std::span<const std::string_view> ids);
+  // Removes every edge of the deleted identifiers; returns them for the log.
+  std::vector<EdgeKey> remove_edges_of(std::span<const std::string_view> ids);
+  // The stored edge blob, then the logged edge writes in log order; fails on a damaged blob.
+  Result<void> load_edges(const std::optional<Bytes>& stored, std::span<const WalEntry> logged);
 
   // Persistence helpers (lifecycle.cc, store_open.cc).
   void copy_settings_to_header();
@@ -285,6 +313,9 @@ class VectorStore {
   float auto_compact_threshold_ = 0.25f;
   std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
   std::optional<MultiVecStorage> multivec_storage_;  // likewise
+  std::optional<EdgeStore> edge_store_;
+  // Whether the edges changed since the database file last recorded them.
+  bool edges_changed_ = false;
 };
 
 }  // namespace vesk

@@ -1,0 +1,156 @@
+// EdgeStore: typed, directed, weighted edges between identifiers, each kept twice - once in the
+// outgoing list of its source, once in the incoming list of its target - so that either direction
+// of a node is one hash lookup plus a scan of one list.
+//
+// Invariants:
+// - every edge (from, to, type) has exactly one record (to, type) in outgoing[from] and one record
+//   (from, type) in incoming[to], both with its weight and metadata; a self-loop is one edge with
+//   one record in each map;
+// - edge_count() is the number of edges;
+// - lists keep insertion order, except that remove_edge swap-removes (the list's last record takes
+//   the removed one's place); an emptied list stays in its map, only remove_all_for drops keys;
+// - the iteration order of the maps (all_edges, edge_types, node_ids, gc_orphaned, to_bytes) is
+//   unspecified.
+//
+// Not synchronised: mutations need exclusive access, lookups and traversals shared access. The
+// traversals (traversal.cc) are breadth-first over the lists in stored order with a depth bound,
+// a visited set and an optional edge-type filter compared byte-wise; they return owned copies.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "vector/graph/edge.h"
+#include "vector/metadata/string_map.h"
+
+namespace vesk {
+
+// Edge metadata as stored (JSON text in the byte form and the log): the value when the text is
+// one complete JSON document other than null, otherwise none.
+std::optional<JsonValue> edge_metadata_from_text(std::string_view text);
+
+class EdgeStore {
+ public:
+  // --- mutations ---
+  // Inserts the edge, or replaces the weight and metadata of the existing edge of its triple in
+  // place (both directions), leaving positions and the count alone.
+  void add_edge(Edge edge);
+  // add_edge for each edge in order; returns how many were new.
+  size_t add_edges(std::vector<Edge> edges);
+  // Swap-removes the edge's record from both lists; false when there is no such edge.
+  bool remove_edge(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Removes every edge touching `id` and drops both of its keys; the other lists keep their order.
+  void remove_all_for(std::string_view id);
+  // Every edge touching `id`: its outgoing edges in list order, then its incoming edges in list
+  // order without the self-loops (listed already).
+  std::vector<EdgeKey> edges_involving(std::string_view id) const;
+  // Removes every edge with an endpoint for which `is_valid` is false.
+  void gc_orphaned(const std::function<bool(std::string_view)>& is_valid);
+
+  // --- lookups ---
+  size_t edge_count() const { return edge_count_; }
+  std::vector<Edge> get_outgoing(std::string_view id, std::optional<std::string_view> type) const;
+  std::vector<Edge> get_incoming(std::string_view id, std::optional<std::string_view> type) const;
+  // Both: the outgoing edges, then the incoming ones that are not self-loops.
+  std::vector<Edge> get_edges(std::string_view id, EdgeDirection direction,
+                              std::optional<std::string_view> type) const;
+  std::optional<Edge> get_edge(std::string_view from, std::string_view to,
+                               std::string_view edge_type) const;
+  std::vector<Edge> all_edges() const;
+  std::vector<std::string> edge_types() const;
+  // Every key of either map, also those whose list has become empty.
+  std::vector<std::string> node_ids() const;
+
+  // --- traversals (traversal.cc) ---
+  // The peers of `id`'s matching records (Both: outgoing then incoming), repeats included.
+  std::vector<std::string> neighbors(std::string_view id, EdgeDirection direction,
+                                     std::optional<std::string_view> type) const;
+  // The number of matching records; under Both a self-loop counts once.
+  size_t node_degree(std::string_view id, EdgeDirection direction,
+                     std::optional<std::string_view> type) const;
+  // Every node within max_depth hops, in discovery order, each once, start excluded.
+  std::vector<std::string> traverse(std::string_view start, EdgeDirection direction,
+                                    size_t max_depth, std::optional<std::string_view> type) const;
+  // As traverse, each node with its depth and the edge that discovered it.
+  std::vector<TraversalHit> traverse_edges(std::string_view start, EdgeDirection direction,
+                                           size_t max_depth,
+                                           std::optional<std::string_view> type) const;
+  // Whether `to` is within max_depth hops of `from` (always when they are equal).
+  bool has_path(std::string_view from, std::string_view to, EdgeDirection direction,
+                size_t max_depth, std::optional<std::string_view> type) const;
+  // A shortest path from `from` to `to` of at most max_depth hops, both ends included; among
+  // equally short paths the first found in list order.
+  std::optional<std::vector<std::string>> shortest_path(
+      std::string_view from, std::string_view to, EdgeDirection direction, size_t max_depth,
+      std::optional<std::string_view> type) const;
+  // The center and the nodes traverse reaches, with every matching edge among them once (also
+  // edges against the traversal direction).
+  Subgraph subgraph(std::string_view center, size_t max_depth, EdgeDirection direction,
+                    std::optional<std::string_view> type) const;
+
+  // --- byte form (edge_store_bytes.cc) ---
+  // The edges in all_edges order: a LEB128 count, then per edge source, target and type as
+  // length-prefixed UTF-8, the weight as f32 little-endian, and the metadata as an option byte
+  // followed by length-prefixed JSON text. Never fails today: the JSON writer writes every value
+  // (non-finite numbers are null already).
+  Result<std::vector<uint8_t>> to_bytes() const;
+  // Rebuilds a store by adding the stored edges in order: duplicate triples collapse, metadata
+  // that is not a complete JSON document or is null is dropped. Fails on malformed bytes.
+  static Result<EdgeStore> from_bytes(std::span<const uint8_t> bytes);
+
+ private:
+  using Adjacency = StringMap<std::vector<EdgeRecord>>;
+
+  const std::vector<EdgeRecord>* list_of(const Adjacency& map, std::string_view id) const;
+  // Calls visit(record) for each record of `id`'s list in `map` whose type matches.
+  template <class Visit>
+  void for_each_match(const Adjacency& map, std::string_view id,
+                      std::optional<std::string_view> type, Visit&& visit) const;
+  // Calls visit(peer) for each neighbour, in the order of neighbors().
+  template <class Visit>
+  void for_each_neighbor(std::string_view id, EdgeDirection direction,
+                         std::optional<std::string_view> type, Visit&& visit) const;
+  void decrement_count() {
+    if (edge_count_ > 0) --edge_count_;
+  }
+
+  Adjacency outgoing_;
+  Adjacency incoming_;
+  size_t edge_count_ = 0;
+};
+
+}  // namespace vesk
+
+namespace vesk {
+
+inline const std::vector<EdgeRecord>* EdgeStore::list_of(const Adjacency& map,
+                                                         std::string_view id) const {
+  auto found = map.find(id);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+template <class Visit>
+void EdgeStore::for_each_match(const Adjacency& map, std::string_view id,
+                               std::optional<std::string_view> type, Visit&& visit) const {
+  const std::vector<EdgeRecord>* list = list_of(map, id);
+  if (!list) return;
+  for (const EdgeRecord& record : *list) {
+    if (!type || record.edge_type == *type) visit(record);
+  }
+}
+
+template <class Visit>
+void EdgeStore::for_each_neighbor(std::string_view id, EdgeDirection direction,
+                                  std::optional<std::string_view> type, Visit&& visit) const {
+  auto peer = [&](const EdgeRecord& record) { visit(std::string_view(record.peer_id)); };
+  if (direction != EdgeDirection::Incoming) for_each_match(outgoing_, id, type, peer);
+  if (direction != EdgeDirection::Outgoing) for_each_match(incoming_, id, type, peer);
+}
+
+}  // namespace vesk
