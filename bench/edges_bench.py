@@ -107,6 +107,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--starts", type=int, default=20)
+    parser.add_argument("--centers", type=int, default=5)
     parser.add_argument("--singles", type=int, default=2000)
     parser.add_argument("--dir")
     args = parser.parse_args()
@@ -125,7 +126,7 @@ def main():
     sources = sorted({a for a, _, _ in edges})
     sets = {
         "starts": [sources[i] for i in rng.choice(len(sources), args.starts, replace=False)],
-        "centers": [sources[i] for i in rng.choice(len(sources), args.starts, replace=False)],
+        "centers": [sources[i] for i in rng.choice(len(sources), args.centers, replace=False)],
         "pairs": [(sources[i], sources[j])
                   for i, j in rng.choice(len(sources), (args.starts * 5, 2))],
     }
@@ -138,17 +139,15 @@ def main():
             for name in order[round_ % 2:] + order[:round_ % 2]:
                 elapsed, answers[name] = timed(lambda: engines[name][query](sets))
                 times[name][query].append(elapsed)
-            if query != "subgraph depth 1" and query != "subgraph depth 2":
-                assert answers["veskdb"] == answers["networkx"], query
-            elif "both" not in query:
-                # NetworkX's subgraph keeps every edge among the nodes; so does veskdb's.
-                assert answers["veskdb"] == answers["networkx"], query
+            # Same reach, path lengths and edge counts (subgraphs keep every edge among the nodes).
+            assert answers["veskdb"] == answers["networkx"], query
 
     per_second = insertion(directory, edges[:200_000], args.singles)
 
     print(f"Graph: {args.edges:,} edges, {len(g):,} nodes, power-law degrees "
           f"(largest out-degree {max(d for _, d in g.out_degree()):,}); "
-          f"{args.starts} starts/centers, {len(sets['pairs'])} pairs; median and best of "
+          f"{args.starts} traversal starts, {len(sets['pairs'])} pairs, {args.centers} subgraph "
+          f"centers; median and best of "
           f"{args.rounds} rounds, engines in rotating order.\n")
     print("| query | veskdb median (ms) | veskdb best | NetworkX median (ms) | NetworkX best "
           "| ratio (NetworkX / veskdb) |")

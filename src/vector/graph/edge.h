@@ -16,15 +16,6 @@ namespace vesk {
 
 enum class EdgeDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
 
-// One direction of one edge, kept in the adjacency list of one endpoint: `peer_id` is the other
-// endpoint (the target in an outgoing list, the source in an incoming list).
-struct EdgeRecord {
-  std::string peer_id;
-  std::string edge_type;
-  float weight = 1.0f;
-  std::optional<JsonValue> metadata;
-};
-
 struct Edge {
   std::string from_id;
   std::string to_id;

@@ -2,6 +2,12 @@
 // outgoing list of its source, once in the incoming list of its target - so that either direction
 // of a node is one hash lookup plus a scan of one list.
 //
+// Identifiers and edge types are interned: each node has a dense number, its name and its two
+// lists in a table, and the lists name their peers and types by number, so that traversals walk
+// plain arrays and mark visited nodes in a bit vector instead of hashing texts. A node's entry
+// stays in the table once made; whether it "has a list" in a direction (what node_ids reports) is
+// a flag of its own, set by add_edge and cleared only by remove_all_for.
+//
 // Invariants:
 // - every edge (from, to, type) has exactly one record (to, type) in outgoing[from] and one record
 //   (from, type) in incoming[to], both with its weight and metadata; a self-loop is one edge with
@@ -10,7 +16,7 @@
 // - lists keep insertion order, except that remove_edge swap-removes (the list's last record takes
 //   the removed one's place); an emptied list stays in its map, only remove_all_for drops keys;
 // - the iteration order of the maps (all_edges, edge_types, node_ids, gc_orphaned, to_bytes) is
-//   unspecified.
+//   unspecified; it is the order in which nodes and types were first named.
 //
 // Not synchronised: mutations need exclusive access, lookups and traversals shared access. The
 // traversals (traversal.cc) are breadth-first over the lists in stored order with a depth bound,
@@ -18,11 +24,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -105,52 +113,70 @@ class EdgeStore {
   static Result<EdgeStore> from_bytes(std::span<const uint8_t> bytes);
 
  private:
-  using Adjacency = StringMap<std::vector<EdgeRecord>>;
+  // One direction of one edge in a node's list, with peer and type by number.
+  struct Link {
+    uint32_t peer;
+    uint32_t type;
+    float weight;
+    std::optional<JsonValue> metadata;
+  };
+  struct Node {
+    std::vector<Link> out;
+    std::vector<Link> in;
+    bool has_out = false;  // a list exists, possibly emptied
+    bool has_in = false;
+  };
+  // An edge-type filter resolved to a number; a type never seen matches nothing.
+  struct TypeFilter {
+    bool any = true;
+    std::optional<uint32_t> type;
+    bool matches(const Link& link) const { return any || (type && *type == link.type); }
+  };
+  static constexpr uint32_t kNoNode = UINT32_MAX;
 
-  const std::vector<EdgeRecord>* list_of(const Adjacency& map, std::string_view id) const;
-  // Calls visit(record) for each record of `id`'s list in `map` whose type matches.
+  uint32_t intern_node(std::string_view id);
+  uint32_t intern_type(std::string_view type);
+  std::optional<uint32_t> find_node(std::string_view id) const;
+  TypeFilter filter_of(std::optional<std::string_view> type) const;
+  Edge edge_of(uint32_t from, uint32_t to, const Link& link) const;
+  // The nodes within max_depth hops of `origin` with their depths, in discovery order, origin
+  // first.
+  std::vector<std::pair<uint32_t, size_t>> reach(uint32_t origin, EdgeDirection direction,
+                                                 size_t max_depth, const TypeFilter& filter) const;
+  // The number of hops from `from` to `to` (distinct nodes) when it is at most max_depth, found by
+  // searching from both ends a level at a time, always from the smaller frontier.
+  std::optional<size_t> distance(uint32_t from, uint32_t to, EdgeDirection direction,
+                                 size_t max_depth, const TypeFilter& filter) const;
+  // Calls visit(peer) for each neighbour of `node`, in the order of neighbors().
   template <class Visit>
-  void for_each_match(const Adjacency& map, std::string_view id,
-                      std::optional<std::string_view> type, Visit&& visit) const;
-  // Calls visit(peer) for each neighbour, in the order of neighbors().
-  template <class Visit>
-  void for_each_neighbor(std::string_view id, EdgeDirection direction,
-                         std::optional<std::string_view> type, Visit&& visit) const;
+  void for_each_neighbor(uint32_t node, EdgeDirection direction, const TypeFilter& filter,
+                         Visit&& visit) const;
   void decrement_count() {
     if (edge_count_ > 0) --edge_count_;
   }
 
-  Adjacency outgoing_;
-  Adjacency incoming_;
+  StringMap<uint32_t> node_index_;
+  std::vector<std::string> node_names_;
+  std::vector<Node> nodes_;
+  StringMap<uint32_t> type_index_;
+  std::vector<std::string> type_names_;
   size_t edge_count_ = 0;
 };
 
-}  // namespace vesk
-
-namespace vesk {
-
-inline const std::vector<EdgeRecord>* EdgeStore::list_of(const Adjacency& map,
-                                                         std::string_view id) const {
-  auto found = map.find(id);
-  return found == map.end() ? nullptr : &found->second;
-}
-
 template <class Visit>
-void EdgeStore::for_each_match(const Adjacency& map, std::string_view id,
-                               std::optional<std::string_view> type, Visit&& visit) const {
-  const std::vector<EdgeRecord>* list = list_of(map, id);
-  if (!list) return;
-  for (const EdgeRecord& record : *list) {
-    if (!type || record.edge_type == *type) visit(record);
+void EdgeStore::for_each_neighbor(uint32_t node, EdgeDirection direction,
+                                  const TypeFilter& filter, Visit&& visit) const {
+  const Node& n = nodes_[node];
+  if (direction != EdgeDirection::Incoming) {
+    for (const Link& link : n.out) {
+      if (filter.matches(link)) visit(link.peer);
+    }
   }
-}
-
-template <class Visit>
-void EdgeStore::for_each_neighbor(std::string_view id, EdgeDirection direction,
-                                  std::optional<std::string_view> type, Visit&& visit) const {
-  auto peer = [&](const EdgeRecord& record) { visit(std::string_view(record.peer_id)); };
-  if (direction != EdgeDirection::Incoming) for_each_match(outgoing_, id, type, peer);
-  if (direction != EdgeDirection::Outgoing) for_each_match(incoming_, id, type, peer);
+  if (direction != EdgeDirection::Outgoing) {
+    for (const Link& link : n.in) {
+      if (filter.matches(link)) visit(link.peer);
+    }
+  }
 }
 
 }  // namespace vesk

@@ -43,14 +43,14 @@ std::optional<JsonValue> edge_metadata_from_text(std::string_view text) {
 Result<std::vector<uint8_t>> EdgeStore::to_bytes() const {
   BinaryWriter out;
   out.put_varint(edge_count_);
-  for (const auto& [from, records] : outgoing_) {
-    for (const EdgeRecord& r : records) {
-      out.put_string(from);
-      out.put_string(r.peer_id);
-      out.put_string(r.edge_type);
-      out.put_f32(r.weight);
-      out.put_option_tag(r.metadata.has_value());
-      if (r.metadata) out.put_string(to_json_text(*r.metadata));
+  for (uint32_t n = 0; n < nodes_.size(); ++n) {
+    for (const Link& link : nodes_[n].out) {
+      out.put_string(node_names_[n]);
+      out.put_string(node_names_[link.peer]);
+      out.put_string(type_names_[link.type]);
+      out.put_f32(link.weight);
+      out.put_option_tag(link.metadata.has_value());
+      if (link.metadata) out.put_string(to_json_text(*link.metadata));
     }
   }
   return out.take();

@@ -1,44 +1,37 @@
-// Breadth-first traversals over the EdgeStore.
-//
-// The visited sets and queues hold views of the identifiers inside the store (and of the caller's
-// start identifier); they live for one call, under the shared access that keeps the store still.
-// Results are owned copies.
+// Breadth-first traversals over the EdgeStore, in node numbers: the visited set is a bit vector
+// over the node table and the queue a plain array, both living for one call. Results are owned
+// copies of the names.
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "common/string_hash.h"
 #include "vector/graph/edge_store.h"
 
 namespace vesk {
 
 namespace {
 
-using ViewSet = std::unordered_set<std::string_view, TransparentStringHash>;
-
-// A first-in first-out queue of (identifier, depth) that never shrinks during one traversal.
+// The queue of a breadth-first search: (node, depth) pairs in discovery order, the start first.
+// Nothing is ever dequeued for good, so the queue is also the discovery order.
 class Frontier {
  public:
-  explicit Frontier(std::string_view start) { items_.emplace_back(start, 0); }
+  Frontier(size_t nodes, uint32_t start) : visited_(nodes) {
+    visited_[start] = true;
+    items_.emplace_back(start, 0);
+  }
   bool empty() const { return head_ == items_.size(); }
-  std::pair<std::string_view, size_t> pop() { return items_[head_++]; }
-  void push(std::string_view id, size_t depth) { items_.emplace_back(id, depth); }
+  std::pair<uint32_t, size_t> pop() { return items_[head_++]; }
+  // Queues `node` at `depth` unless it was seen before; returns whether it was new.
+  bool reach(uint32_t node, size_t depth) {
+    if (visited_[node]) return false;
+    visited_[node] = true;
+    items_.emplace_back(node, depth);
+    return true;
+  }
+  std::vector<std::pair<uint32_t, size_t>> take_items() { return std::move(items_); }
 
  private:
-  std::vector<std::pair<std::string_view, size_t>> items_;
+  std::vector<bool> visited_;
+  std::vector<std::pair<uint32_t, size_t>> items_;
   size_t head_ = 0;
-};
-
-struct KeyView {
-  std::string_view from, to, type;
-  friend bool operator==(const KeyView&, const KeyView&) = default;
-};
-
-struct KeyViewHash {
-  size_t operator()(const KeyView& key) const {
-    const uint64_t h = hash_string(key.from) * 0x9e3779b97f4a7c15ULL ^ hash_string(key.to);
-    return (h * 0x9e3779b97f4a7c15ULL) ^ hash_string(key.type);
-  }
 };
 
 }  // namespace
@@ -46,41 +39,53 @@ struct KeyViewHash {
 std::vector<std::string> EdgeStore::neighbors(std::string_view id, EdgeDirection direction,
                                               std::optional<std::string_view> type) const {
   std::vector<std::string> peers;
-  for_each_neighbor(id, direction, type, [&](std::string_view peer) { peers.emplace_back(peer); });
+  if (const auto node = find_node(id)) {
+    for_each_neighbor(*node, direction, filter_of(type),
+                      [&](uint32_t peer) { peers.push_back(node_names_[peer]); });
+  }
   return peers;
 }
 
 size_t EdgeStore::node_degree(std::string_view id, EdgeDirection direction,
                               std::optional<std::string_view> type) const {
+  const auto node = find_node(id);
+  if (!node) return 0;
+  const TypeFilter filter = filter_of(type);
   size_t degree = 0;
   if (direction != EdgeDirection::Incoming) {
-    for_each_match(outgoing_, id, type, [&](const EdgeRecord&) { ++degree; });
+    degree += std::ranges::count_if(nodes_[*node].out, [&](const Link& l) { return filter.matches(l); });
   }
   if (direction != EdgeDirection::Outgoing) {
     const bool skip_loops = direction == EdgeDirection::Both;
-    for_each_match(incoming_, id, type, [&](const EdgeRecord& r) {
-      if (!skip_loops || r.peer_id != id) ++degree;
+    degree += std::ranges::count_if(nodes_[*node].in, [&](const Link& l) {
+      return filter.matches(l) && !(skip_loops && l.peer == *node);
     });
   }
   return degree;
+}
+
+std::vector<std::pair<uint32_t, size_t>> EdgeStore::reach(uint32_t origin,
+                                                          EdgeDirection direction,
+                                                          size_t max_depth,
+                                                          const TypeFilter& filter) const {
+  Frontier queue(nodes_.size(), origin);
+  while (!queue.empty()) {
+    const auto [node, depth] = queue.pop();
+    if (depth >= max_depth) continue;
+    for_each_neighbor(node, direction, filter, [&](uint32_t peer) { queue.reach(peer, depth + 1); });
+  }
+  return queue.take_items();
 }
 
 std::vector<std::string> EdgeStore::traverse(std::string_view start, EdgeDirection direction,
                                              size_t max_depth,
                                              std::optional<std::string_view> type) const {
   std::vector<std::string> reached;
-  if (max_depth == 0) return reached;
-  ViewSet visited{start};
-  Frontier queue(start);
-  while (!queue.empty()) {
-    const auto [node, depth] = queue.pop();
-    if (depth >= max_depth) continue;
-    for_each_neighbor(node, direction, type, [&](std::string_view peer) {
-      if (!visited.insert(peer).second) return;
-      reached.emplace_back(peer);
-      queue.push(peer, depth + 1);
-    });
-  }
+  const auto origin = find_node(start);
+  if (max_depth == 0 || !origin) return reached;
+  const auto found = reach(*origin, direction, max_depth, filter_of(type));
+  reached.reserve(found.size() - 1);
+  for (size_t i = 1; i < found.size(); ++i) reached.push_back(node_names_[found[i].first]);
   return reached;
 }
 
@@ -88,116 +93,144 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start,
                                                     EdgeDirection direction, size_t max_depth,
                                                     std::optional<std::string_view> type) const {
   std::vector<TraversalHit> hits;
-  if (max_depth == 0) return hits;
-  ViewSet visited{start};
-  Frontier queue(start);
-  // The edge's other endpoint, as a view into the store's record (`node` may be a temporary).
-  auto discover = [&](const EdgeRecord& record, bool out_side, std::string_view node,
-                      size_t depth) {
-    std::string_view peer = record.peer_id;
-    if (!visited.insert(peer).second) return;
-    queue.push(peer, depth + 1);
-    Edge edge = out_side ? Edge{std::string(node), record.peer_id, record.edge_type,
-                                record.weight, record.metadata}
-                         : Edge{record.peer_id, std::string(node), record.edge_type,
-                                record.weight, record.metadata};
-    hits.push_back(TraversalHit{record.peer_id, depth + 1, std::move(edge)});
-  };
+  const auto origin = find_node(start);
+  if (max_depth == 0 || !origin) return hits;
+  const TypeFilter filter = filter_of(type);
+  Frontier queue(nodes_.size(), *origin);
   while (!queue.empty()) {
     const auto [node, depth] = queue.pop();
     if (depth >= max_depth) continue;
     if (direction != EdgeDirection::Incoming) {
-      for_each_match(outgoing_, node, type,
-                     [&](const EdgeRecord& r) { discover(r, true, node, depth); });
+      for (const Link& link : nodes_[node].out) {
+        if (filter.matches(link) && queue.reach(link.peer, depth + 1)) {
+          hits.push_back(TraversalHit{node_names_[link.peer], depth + 1,
+                                      edge_of(node, link.peer, link)});
+        }
+      }
     }
     if (direction != EdgeDirection::Outgoing) {
       // Under Both a self-loop was seen on the outgoing side already.
       const bool skip_loops = direction == EdgeDirection::Both;
-      for_each_match(incoming_, node, type, [&](const EdgeRecord& r) {
-        if (!skip_loops || r.peer_id != node) discover(r, false, node, depth);
-      });
+      for (const Link& link : nodes_[node].in) {
+        if (filter.matches(link) && !(skip_loops && link.peer == node) &&
+            queue.reach(link.peer, depth + 1)) {
+          hits.push_back(TraversalHit{node_names_[link.peer], depth + 1,
+                                      edge_of(link.peer, node, link)});
+        }
+      }
     }
   }
   return hits;
 }
 
+std::optional<size_t> EdgeStore::distance(uint32_t from, uint32_t to, EdgeDirection direction,
+                                          size_t max_depth, const TypeFilter& filter) const {
+  // Bit 1 marks nodes reached from `from`, bit 2 those reached (against the direction) from `to`.
+  std::vector<uint8_t> marks(nodes_.size());
+  struct Side {
+    std::vector<uint32_t> frontier;
+    size_t depth;
+    uint8_t mark;
+    EdgeDirection direction;
+  };
+  const EdgeDirection reverse = direction == EdgeDirection::Outgoing   ? EdgeDirection::Incoming
+                                : direction == EdgeDirection::Incoming ? EdgeDirection::Outgoing
+                                                                       : EdgeDirection::Both;
+  Side forward{{from}, 0, 1, direction};
+  Side backward{{to}, 0, 2, reverse};
+  marks[from] = forward.mark;
+  marks[to] = backward.mark;
+  // No path of up to forward.depth + backward.depth hops exists before each round, so the first
+  // meeting is a shortest path.
+  while (!forward.frontier.empty() && !backward.frontier.empty() &&
+         forward.depth + backward.depth < max_depth) {
+    Side& side = backward.frontier.size() < forward.frontier.size() ? backward : forward;
+    const uint8_t other = side.mark ^ 3;
+    std::vector<uint32_t> next;
+    bool met = false;
+    for (uint32_t node : side.frontier) {
+      for_each_neighbor(node, side.direction, filter, [&](uint32_t peer) {
+        if (marks[peer] & other) met = true;
+        if (marks[peer] & side.mark) return;
+        marks[peer] |= side.mark;
+        next.push_back(peer);
+      });
+      if (met) return forward.depth + backward.depth + 1;
+    }
+    side.frontier = std::move(next);
+    ++side.depth;
+  }
+  return std::nullopt;
+}
+
 bool EdgeStore::has_path(std::string_view from, std::string_view to, EdgeDirection direction,
                          size_t max_depth, std::optional<std::string_view> type) const {
   if (from == to) return true;
-  if (max_depth == 0) return false;
-  ViewSet visited{from};
-  Frontier queue(from);
-  bool found = false;
-  while (!queue.empty() && !found) {
-    const auto [node, depth] = queue.pop();
-    if (depth >= max_depth) continue;
-    for_each_neighbor(node, direction, type, [&](std::string_view peer) {
-      if (found) return;
-      if (peer == to) {
-        found = true;
-      } else if (visited.insert(peer).second) {
-        queue.push(peer, depth + 1);
-      }
-    });
-  }
-  return found;
+  const auto origin = find_node(from);
+  const auto target = find_node(to);
+  if (max_depth == 0 || !origin || !target) return false;
+  return distance(*origin, *target, direction, max_depth, filter_of(type)).has_value();
 }
 
 std::optional<std::vector<std::string>> EdgeStore::shortest_path(
     std::string_view from, std::string_view to, EdgeDirection direction, size_t max_depth,
     std::optional<std::string_view> type) const {
   if (from == to) return std::vector<std::string>{std::string(from)};
-  if (max_depth == 0) return std::nullopt;
+  const auto origin = find_node(from);
+  const auto target = find_node(to);
+  if (max_depth == 0 || !origin || !target) return std::nullopt;
+  const TypeFilter filter = filter_of(type);
+  // The search from both ends settles quickly whether and how far the target is; the path itself
+  // is the one a plain breadth-first search from `from` meets first, which only needs the levels
+  // before the target's.
+  const std::optional<size_t> hops = distance(*origin, *target, direction, max_depth, filter);
+  if (!hops) return std::nullopt;
   // Each discovered node's parent; the start is its own.
-  std::unordered_map<std::string_view, std::string_view, TransparentStringHash> parent{
-      {from, from}};
-  Frontier queue(from);
+  std::vector<uint32_t> parent(nodes_.size(), kNoNode);
+  parent[*origin] = *origin;
+  std::vector<std::pair<uint32_t, size_t>> queue{{*origin, 0}};
   bool found = false;
-  while (!queue.empty() && !found) {
-    const auto [node, depth] = queue.pop();
-    if (depth >= max_depth) continue;
-    for_each_neighbor(node, direction, type, [&](std::string_view peer) {
-      if (found || !parent.emplace(peer, node).second) return;
-      if (peer == to) {
-        found = true;
-      } else {
-        queue.push(peer, depth + 1);
-      }
+  for (size_t head = 0; head < queue.size() && !found; ++head) {
+    const auto [node, depth] = queue[head];
+    if (depth >= *hops) continue;
+    for_each_neighbor(node, direction, filter, [&](uint32_t peer) {
+      if (found || parent[peer] != kNoNode) return;
+      parent[peer] = node;
+      found = peer == *target;
+      if (!found) queue.emplace_back(peer, depth + 1);
     });
   }
-  if (!found) return std::nullopt;
-  std::vector<std::string> path{std::string(to)};
-  for (std::string_view node = parent.at(to); node != from; node = parent.at(node)) {
-    path.emplace_back(node);
+  std::vector<std::string> path;
+  for (uint32_t node = *target; node != *origin; node = parent[node]) {
+    path.push_back(node_names_[node]);
   }
-  path.emplace_back(from);
+  path.push_back(node_names_[*origin]);
   std::ranges::reverse(path);
   return path;
 }
 
 Subgraph EdgeStore::subgraph(std::string_view center, size_t max_depth, EdgeDirection direction,
                              std::optional<std::string_view> type) const {
-  const std::vector<std::string> reached = traverse(center, direction, max_depth, type);
-  ViewSet nodes{center};
-  nodes.insert(reached.begin(), reached.end());
-  std::unordered_set<KeyView, KeyViewHash> seen;
   Subgraph result;
-  for (std::string_view node : nodes) {
-    for_each_match(outgoing_, node, type, [&](const EdgeRecord& r) {
-      if (nodes.contains(r.peer_id) && seen.insert(KeyView{node, r.peer_id, r.edge_type}).second) {
-        result.edges.push_back(
-            Edge{std::string(node), r.peer_id, r.edge_type, r.weight, r.metadata});
-      }
-    });
-    if (direction == EdgeDirection::Outgoing) continue;
-    for_each_match(incoming_, node, type, [&](const EdgeRecord& r) {
-      if (nodes.contains(r.peer_id) && seen.insert(KeyView{r.peer_id, node, r.edge_type}).second) {
-        result.edges.push_back(
-            Edge{r.peer_id, std::string(node), r.edge_type, r.weight, r.metadata});
-      }
-    });
+  const auto origin = find_node(center);
+  if (!origin) {
+    result.node_ids.emplace_back(center);
+    return result;
   }
-  result.node_ids.assign(nodes.begin(), nodes.end());
+  const TypeFilter filter = filter_of(type);
+  const auto found = reach(*origin, direction, max_depth, filter);
+  std::vector<bool> member(nodes_.size());
+  for (const auto& [node, depth] : found) member[node] = true;
+  // Every matching edge between members is in the outgoing list of its source, a member too, so
+  // scanning the outgoing lists finds each exactly once, also those against the direction.
+  for (const auto& [node, depth] : found) {
+    result.node_ids.push_back(node_names_[node]);
+    for (const Link& link : nodes_[node].out) {
+      if (filter.matches(link) && member[link.peer]) {
+        result.edges.push_back(edge_of(node, link.peer, link));
+      }
+    }
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/json_text.h"
+#include "common/str_cat.h"
 #include "common/string_hash.h"
 #include "vector/store/vector_store.h"
 
@@ -105,10 +106,8 @@ Result<void> VectorStore::load_edges(const std::optional<Bytes>& stored,
                                      std::span<const WalEntry> logged) {
   if (stored) {
     auto loaded = EdgeStore::from_bytes(*stored);
-    if (!loaded) {
-      return Fail(std::string("Failed to deserialize EdgeStore: ") + loaded.error().message());
-    }
-    edge_store_.emplace(std::move(*loaded));
+    if (!loaded) return Fail(str_cat("Failed to deserialize EdgeStore: ", loaded.error().message()));
+    edge_store_ = std::move(*loaded);
   }
   // In log order, so that an edge added and removed again since the blob stays removed.
   for (const WalEntry& entry : logged) {

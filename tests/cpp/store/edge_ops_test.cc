@@ -43,6 +43,10 @@ Texts logged(const std::string& base) {
   return out;
 }
 
+Edge edge(std::string from, std::string to, std::string type) {
+  return Edge{std::move(from), std::move(to), std::move(type), 1.0f, std::nullopt};
+}
+
 Texts edge_names(const std::vector<Edge>& edges) {
   Texts out;
   for (const Edge& e : edges) out.push_back(e.from_id + ">" + e.to_id + ":" + e.edge_type);
@@ -81,7 +85,7 @@ TEST_F(EdgeOpsTest, WritesAreLoggedAndMissingRemovalsAreNot) {
   EXPECT_EQ(*store.add_edges({}), 0u);
   EXPECT_FALSE(*store.remove_edge("a", "b", "r"));  // no edge store yet: nothing logged
   ASSERT_TRUE(store.add_edge("a", "b", "r", 1.0f, JsonValue::object({{"k", JsonValue::integer(1)}})));
-  EXPECT_EQ(*store.add_edges({Edge{"b", "c", "s"}, Edge{"b", "c", "s"}}), 1u);
+  EXPECT_EQ(*store.add_edges({edge("b", "c", "s"), edge("b", "c", "s")}), 1u);
   EXPECT_FALSE(*store.remove_edge("a", "b", "s"));
   EXPECT_TRUE(*store.remove_edge("a", "b", "r"));
   EXPECT_EQ(logged(base_), (Texts{"+e a>b:r {\"k\":1}", "+e b>c:s ", "+e b>c:s ", "-e a>b:r"}));
@@ -103,7 +107,7 @@ TEST_F(EdgeOpsTest, AnEdgeTheLogWouldRefuseIsNotApplied) {
   VectorStore store = create();
   const std::string long_id(65537, 'x');
   EXPECT_FALSE(store.add_edge(long_id, "b", "r", 1.0f, std::nullopt));
-  EXPECT_FALSE(store.add_edges({Edge{"a", "b", "r"}, Edge{"a", long_id, "r"}}));
+  EXPECT_FALSE(store.add_edges({edge("a", "b", "r"), edge("a", long_id, "r")}));
   EXPECT_EQ(store.edge_count(), 0u);
   EXPECT_TRUE(logged(base_).empty());
 }
@@ -111,7 +115,7 @@ TEST_F(EdgeOpsTest, AnEdgeTheLogWouldRefuseIsNotApplied) {
 TEST_F(EdgeOpsTest, DeletingARecordLogsItsEdgesBeforeTheRecord) {
   VectorStore store = create();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.set(id, {1, 1}, std::nullopt));
-  ASSERT_TRUE(store.add_edges({Edge{"a", "b", "r"}, Edge{"c", "a", "s"}, Edge{"b", "c", "r"}}));
+  ASSERT_TRUE(store.add_edges({edge("a", "b", "r"), edge("c", "a", "s"), edge("b", "c", "r")}));
   ASSERT_TRUE(store.flush());
   ASSERT_EQ(*store.delete_batch(Texts{"a"}), 1u);
   EXPECT_EQ(logged(base_), (Texts{"-e a>b:r", "-e c>a:s", "-a"}));
@@ -123,7 +127,7 @@ TEST_F(EdgeOpsTest, DeletingARecordLogsItsEdgesBeforeTheRecord) {
 TEST_F(EdgeOpsTest, CompactionDropsEdgesWhoseEndpointsAreNotLiveRecords) {
   VectorStore store = create();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.set(id, {1, 1}, std::nullopt));
-  ASSERT_TRUE(store.add_edges({Edge{"a", "b", "r"}, Edge{"b", "ghost", "r"}, Edge{"x", "y", "r"}}));
+  ASSERT_TRUE(store.add_edges({edge("a", "b", "r"), edge("b", "ghost", "r"), edge("x", "y", "r")}));
   ASSERT_TRUE(store.set("c", {2, 2}, std::nullopt));  // a tombstone, so compaction runs
   EXPECT_EQ(store.edge_count(), 3u);                  // survives until compaction
   ASSERT_EQ(*store.compact(), 1u);
@@ -132,7 +136,7 @@ TEST_F(EdgeOpsTest, CompactionDropsEdgesWhoseEndpointsAreNotLiveRecords) {
 
 TEST_F(EdgeOpsTest, ReopenReplaysEdgeWritesInLogOrderOnTopOfTheBlob) {
   VectorStore store = create();
-  ASSERT_TRUE(store.add_edges({Edge{"a", "b", "r"}, Edge{"a", "c", "r"}}));
+  ASSERT_TRUE(store.add_edges({edge("a", "b", "r"), edge("a", "c", "r")}));
   ASSERT_TRUE(store.flush());
   ASSERT_TRUE(store.remove_edge("a", "b", "r"));
   ASSERT_TRUE(store.add_edge("x", "y", "r", 3.0f, std::nullopt));  // added and removed again
@@ -156,7 +160,7 @@ TEST_F(EdgeOpsTest, LightCheckpointKeepsEdgesChangedSinceTheLastFlush) {
   ASSERT_TRUE(store.set("v", {1, 1}, std::nullopt));
   ASSERT_TRUE(store.flush());  // the vectors file exists: later checkpoints can be light ones
   std::vector<Edge> edges;
-  for (int i = 0; i < 10000; ++i) edges.push_back(Edge{"a", "n" + std::to_string(i), "r"});
+  for (int i = 0; i < 10000; ++i) edges.push_back(edge("a", "n" + std::to_string(i), "r"));
   ASSERT_TRUE(store.add_edges(std::move(edges)));
   ASSERT_TRUE(store.remove_edge("a", "n0", "r"));
   // A logged single write with 10,000 entries in the log checkpoints automatically.
