@@ -143,10 +143,15 @@ class EdgeStore {
   // first.
   std::vector<std::pair<uint32_t, size_t>> reach(uint32_t origin, EdgeDirection direction,
                                                  size_t max_depth, const TypeFilter& filter) const;
-  // The number of hops from `from` to `to` (distinct nodes) when it is at most max_depth, found by
-  // searching from both ends a level at a time, always from the smaller frontier.
-  std::optional<size_t> distance(uint32_t from, uint32_t to, EdgeDirection direction,
-                                 size_t max_depth, const TypeFilter& filter) const;
+  // The shortest paths from `from` to `to` (distinct nodes) when they have at most max_depth
+  // hops: level_of[n] is n's distance from `from` for every node on one of them, kNoNode for the
+  // others. Searched from both ends a level at a time, always from the smaller frontier.
+  struct ShortestPaths {
+    size_t hops;
+    std::vector<uint32_t> level_of;
+  };
+  std::optional<ShortestPaths> shortest_paths(uint32_t from, uint32_t to, EdgeDirection direction,
+                                              size_t max_depth, const TypeFilter& filter) const;
   // Calls visit(peer) for each neighbour of `node`, in the order of neighbors().
   template <class Visit>
   void for_each_neighbor(uint32_t node, EdgeDirection direction, const TypeFilter& filter,

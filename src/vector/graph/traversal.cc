@@ -123,44 +123,65 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start,
   return hits;
 }
 
-std::optional<size_t> EdgeStore::distance(uint32_t from, uint32_t to, EdgeDirection direction,
-                                          size_t max_depth, const TypeFilter& filter) const {
+std::optional<EdgeStore::ShortestPaths> EdgeStore::shortest_paths(
+    uint32_t from, uint32_t to, EdgeDirection direction, size_t max_depth,
+    const TypeFilter& filter) const {
   // Bit 1 marks nodes reached from `from`, bit 2 those reached (against the direction) from `to`.
   std::vector<uint8_t> marks(nodes_.size());
   struct Side {
-    std::vector<uint32_t> frontier;
-    size_t depth;
+    std::vector<std::vector<uint32_t>> levels;
     uint8_t mark;
     EdgeDirection direction;
+    size_t depth() const { return levels.size() - 1; }
   };
   const EdgeDirection reverse = direction == EdgeDirection::Outgoing   ? EdgeDirection::Incoming
                                 : direction == EdgeDirection::Incoming ? EdgeDirection::Outgoing
                                                                        : EdgeDirection::Both;
-  Side forward{{from}, 0, 1, direction};
-  Side backward{{to}, 0, 2, reverse};
+  Side forward{{{from}}, 1, direction};
+  Side backward{{{to}}, 2, reverse};
   marks[from] = forward.mark;
   marks[to] = backward.mark;
-  // No path of up to forward.depth + backward.depth hops exists before each round, so the first
-  // meeting is a shortest path.
-  while (!forward.frontier.empty() && !backward.frontier.empty() &&
-         forward.depth + backward.depth < max_depth) {
-    Side& side = backward.frontier.size() < forward.frontier.size() ? backward : forward;
-    const uint8_t other = side.mark ^ 3;
+  // No path of up to forward.depth() + backward.depth() hops exists before each round, so the
+  // first round that meets finds every shortest path's middle node.
+  std::vector<uint32_t> middle;
+  while (middle.empty() && !forward.levels.back().empty() && !backward.levels.back().empty() &&
+         forward.depth() + backward.depth() < max_depth) {
+    Side& side = backward.levels.back().size() < forward.levels.back().size() ? backward : forward;
     std::vector<uint32_t> next;
-    bool met = false;
-    for (uint32_t node : side.frontier) {
+    for (uint32_t node : side.levels.back()) {
       for_each_neighbor(node, side.direction, filter, [&](uint32_t peer) {
-        if (marks[peer] & other) met = true;
         if (marks[peer] & side.mark) return;
         marks[peer] |= side.mark;
         next.push_back(peer);
+        if (marks[peer] == 3) middle.push_back(peer);
       });
-      if (met) return forward.depth + backward.depth + 1;
     }
-    side.frontier = std::move(next);
-    ++side.depth;
+    side.levels.push_back(std::move(next));
   }
-  return std::nullopt;
+  if (middle.empty()) return std::nullopt;
+  const size_t hops = forward.depth() + backward.depth();
+  // The middle nodes are on the forward side's newest level (whichever side met the other). The
+  // other nodes of the shortest paths are those of each side's earlier levels with an edge towards
+  // a path node one level nearer the middle.
+  const size_t meet = forward.depth();
+  ShortestPaths paths{hops, std::vector<uint32_t>(nodes_.size(), kNoNode)};
+  std::vector<uint32_t>& level_of = paths.level_of;
+  for (uint32_t node : middle) level_of[node] = static_cast<uint32_t>(meet);
+  for (size_t level = meet; level-- > 0;) {
+    for (uint32_t node : forward.levels[level]) {
+      for_each_neighbor(node, direction, filter, [&](uint32_t peer) {
+        if (level_of[peer] == level + 1) level_of[node] = static_cast<uint32_t>(level);
+      });
+    }
+  }
+  for (size_t level = meet + 1; level <= hops; ++level) {
+    for (uint32_t node : backward.levels[hops - level]) {
+      for_each_neighbor(node, reverse, filter, [&](uint32_t peer) {
+        if (level_of[peer] == level - 1) level_of[node] = static_cast<uint32_t>(level);
+      });
+    }
+  }
+  return paths;
 }
 
 bool EdgeStore::has_path(std::string_view from, std::string_view to, EdgeDirection direction,
@@ -169,7 +190,7 @@ bool EdgeStore::has_path(std::string_view from, std::string_view to, EdgeDirecti
   const auto origin = find_node(from);
   const auto target = find_node(to);
   if (max_depth == 0 || !origin || !target) return false;
-  return distance(*origin, *target, direction, max_depth, filter_of(type)).has_value();
+  return shortest_paths(*origin, *target, direction, max_depth, filter_of(type)).has_value();
 }
 
 std::optional<std::vector<std::string>> EdgeStore::shortest_path(
@@ -180,24 +201,26 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   const auto target = find_node(to);
   if (max_depth == 0 || !origin || !target) return std::nullopt;
   const TypeFilter filter = filter_of(type);
-  // The search from both ends settles quickly whether and how far the target is; the path itself
-  // is the one a plain breadth-first search from `from` meets first, which only needs the levels
-  // before the target's.
-  const std::optional<size_t> hops = distance(*origin, *target, direction, max_depth, filter);
-  if (!hops) return std::nullopt;
-  // Each discovered node's parent; the start is its own.
+  // The path is the one a plain breadth-first search from `from` meets first; the search from
+  // both ends finds the few nodes that search needs to look at.
+  const std::optional<ShortestPaths> paths =
+      shortest_paths(*origin, *target, direction, max_depth, filter);
+  if (!paths) return std::nullopt;
+  // The plain search from `from` restricted to the nodes of shortest paths: a path node's possible
+  // parents are all path nodes of the level before, whose order among themselves the restriction
+  // keeps, so every path node gets the parent the unrestricted search would give it.
   std::vector<uint32_t> parent(nodes_.size(), kNoNode);
   parent[*origin] = *origin;
-  std::vector<std::pair<uint32_t, size_t>> queue{{*origin, 0}};
+  std::vector<uint32_t> queue{*origin};
   bool found = false;
   for (size_t head = 0; head < queue.size() && !found; ++head) {
-    const auto [node, depth] = queue[head];
-    if (depth >= *hops) continue;
+    const uint32_t node = queue[head];
+    const uint32_t next_level = paths->level_of[node] + 1;
     for_each_neighbor(node, direction, filter, [&](uint32_t peer) {
-      if (found || parent[peer] != kNoNode) return;
+      if (found || paths->level_of[peer] != next_level || parent[peer] != kNoNode) return;
       parent[peer] = node;
       found = peer == *target;
-      if (!found) queue.emplace_back(peer, depth + 1);
+      queue.push_back(peer);
     });
   }
   std::vector<std::string> path;
