@@ -9,14 +9,15 @@
 // a flag of its own, set by add_edge and cleared only by remove_all_for.
 //
 // Invariants:
-// - every edge (from, to, type) has exactly one record (to, type) in outgoing[from] and one record
-//   (from, type) in incoming[to], both with its weight and metadata; a self-loop is one edge with
-//   one record in each map;
+// - every edge (from, to, type) has exactly one link (to, type) in the outgoing list of `from` and
+//   one link (from, type) in the incoming list of `to`, both with its weight and metadata; a
+//   self-loop is one edge with one link in each list;
 // - edge_count() is the number of edges;
-// - lists keep insertion order, except that remove_edge swap-removes (the list's last record takes
-//   the removed one's place); an emptied list stays in its map, only remove_all_for drops keys;
-// - the iteration order of the maps (all_edges, edge_types, node_ids, gc_orphaned, to_bytes) is
-//   unspecified; it is the order in which nodes and types were first named.
+// - lists keep insertion order, except that remove_edge swap-removes (the list's last link takes
+//   the removed one's place); an emptied list still counts as a list, only remove_all_for drops
+//   a node's lists;
+// - the order of all_edges, edge_types, node_ids, gc_orphaned and to_bytes is unspecified; it is
+//   the order in which nodes and types were first named.
 //
 // Not synchronised: mutations need exclusive access, lookups and traversals shared access. The
 // traversals (traversal.cc) are breadth-first over the lists in stored order with a depth bound,

@@ -4,7 +4,6 @@
 
 #include "common/json_text.h"
 #include "common/str_cat.h"
-#include "common/string_hash.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk {
