@@ -500,6 +500,7 @@ void bind_database(nb::module_& m) {
   bind_lifecycle(cls);
   bind_collections(cls);
   bind_hybrid(cls);
+  bind_graph(cls);
 }
 
 }  // namespace vesk::py

@@ -95,5 +95,7 @@ void bind_lifecycle(nb::class_<VectorDatabase>& cls);
 void bind_collections(nb::class_<VectorDatabase>& cls);
 // Adds enable_text_search, has_text_search, search_text and search_hybrid to the class.
 void bind_hybrid(nb::class_<VectorDatabase>& cls);
+// Adds the graph methods (add_edge, traverse, shortest_path, ...) to the class.
+void bind_graph(nb::class_<VectorDatabase>& cls);
 
 }  // namespace vesk::py

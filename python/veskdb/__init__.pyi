@@ -1,4 +1,4 @@
-from typing import Any, Callable, Iterator, Mapping, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, Literal, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +14,8 @@ SearchHit = dict[str, Any]
 EmbeddingFn = Callable[[list[str]], Vectors]
 SparseInput = Union[Mapping[int, float], Sequence[int], npt.NDArray[np.uint32]]
 SparseValues = Union[Sequence[float], npt.NDArray[np.float32]]
+Edge = dict[str, Any]
+Direction = Literal["outgoing", "incoming", "both"]
 
 def open(
     path: str,
@@ -144,6 +146,69 @@ class VectorDatabase:
     def collection(self, name: str, embedding_fn: Optional[EmbeddingFn] = None) -> VectorDatabase: ...
     def collections(self) -> list[str]: ...
     def delete_collection(self, name: str) -> None: ...
+    def add_edge(
+        self,
+        from_id: str,
+        to_id: str,
+        edge_type: str,
+        weight: float = 1.0,
+        metadata: Optional[Any] = None,
+    ) -> None: ...
+    def add_edges(self, edges: Sequence[Mapping[str, Any]]) -> int: ...
+    def remove_edge(self, from_id: str, to_id: str, edge_type: str) -> bool: ...
+    def get_edges(
+        self, id: str, direction: Direction = "both", edge_type: Optional[str] = None
+    ) -> list[Edge]: ...
+    def get_edge(self, from_id: str, to_id: str, edge_type: str) -> Optional[Edge]: ...
+    def edge_count(self) -> int: ...
+    def edge_types(self) -> list[str]: ...
+    def node_ids(self) -> list[str]: ...
+    def neighbors(
+        self, id: str, direction: Direction = "outgoing", edge_type: Optional[str] = None
+    ) -> list[str]: ...
+    def node_degree(
+        self, id: str, direction: Direction = "both", edge_type: Optional[str] = None
+    ) -> int: ...
+    def traverse(
+        self,
+        start_id: str,
+        direction: Direction = "outgoing",
+        max_depth: int = 1,
+        edge_type: Optional[str] = None,
+    ) -> list[str]: ...
+    def traverse_edges(
+        self,
+        start_id: str,
+        direction: Direction = "outgoing",
+        max_depth: int = 1,
+        edge_type: Optional[str] = None,
+    ) -> list[dict[str, Any]]: ...
+    def has_path(
+        self,
+        from_id: str,
+        to_id: str,
+        direction: Direction = "outgoing",
+        max_depth: int = 10,
+        edge_type: Optional[str] = None,
+    ) -> bool: ...
+    def shortest_path(
+        self,
+        from_id: str,
+        to_id: str,
+        direction: Direction = "outgoing",
+        max_depth: int = 10,
+        edge_type: Optional[str] = None,
+    ) -> Optional[list[str]]: ...
+    def subgraph(
+        self,
+        id: str,
+        max_depth: int = 1,
+        direction: Direction = "outgoing",
+        edge_type: Optional[str] = None,
+    ) -> dict[str, Any]: ...
+    def expand(
+        self, ids: Sequence[str], direction: Direction = "outgoing", edge_type: Optional[str] = None
+    ) -> list[str]: ...
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
     def __contains__(self, id: str) -> bool: ...

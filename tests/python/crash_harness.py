@@ -1,8 +1,8 @@
 """Crash harness: a child process writes at random and is killed with SIGKILL at a random moment;
 the parent reopens the database and checks what survived.
 
-The child says "R" once it has opened the database, then prints every operation before it starts ("P ...", "BP ...", "FP") and acknowledges it
-after the call returned ("A", "BA", "FA"), flushing stdout each time. After the kill the parent
+The child says "R" once it has opened the database, then prints every operation before it starts ("P ...", "BP ...", "FP", "EP ...") and acknowledges it
+after the call returned ("A", "BA", "FA", "EA"), flushing stdout each time. After the kill the parent
 replays that transcript against its model and checks the reopened database:
 
 - every acknowledged single write, update and delete holds, with its exact vector and metadata,
@@ -10,7 +10,11 @@ replays that transcript against its model and checks the reopened database:
   searches); the one operation in flight may or may not have been applied;
 - a batch is never half-visible: its records are all present (exactly) or all absent; a batch
   acknowledged before an acknowledged flush is present, one in flight is absent;
-- nothing else appears, and searches (plain and filtered) equal brute force over the records.
+- nothing else appears, and searches (plain and filtered) equal brute force over the records;
+- edges (added one by one, in batches - some of 10,000 entries, which fill the log so that the
+  next single write checkpoints - and removed, always between live single records) follow the
+  same rule as single writes: every acknowledged change holds, of the change in flight any prefix
+  may have been applied, and deleting a record takes its edges with it.
 
 With --multi-vector the child writes multi-vector documents (one logged insert each), updates and
 deletes them; the reopened store must hold every acknowledged document with the tokens it was
@@ -90,6 +94,48 @@ def child_multi_vector(path, seed):
             db.flush()  # compacts most times: many replacements and deletes
 
 
+def random_edges(rng, live, count):
+    """[from, to, type, weight, metadata] between live records; weights exact in float32."""
+    return [[rng.choice(live), rng.choice(live), rng.choice("rs"), rng.randint(0, 64) / 8,
+             rng.choice([None, {"n": rng.randint(0, 9)}])] for _ in range(count)]
+
+
+def edges_of(change):
+    if "seed" in change:
+        return random_edges(random.Random(change["seed"]), change["live"], change["count"])
+    return change["edges"]
+
+
+def add_edges(db, edges):
+    db.add_edges([dict(zip(("from_id", "to_id", "edge_type", "weight", "metadata"), edge))
+                  for edge in edges])
+
+
+def edge_step(db, rng):
+    live = [sid for sid in (f"s{i}" for i in range(SINGLE_IDS)) if db.exists(sid)]
+    if len(live) < 2:
+        return
+    op = rng.random()
+    if op < 0.5:
+        (edge,) = random_edges(rng, live, 1)
+        emit("EP", compact({"op": "add", "edges": [edge]}))
+        db.add_edge(*edge)
+    elif op < 0.75:
+        (edge,) = random_edges(rng, live, 1)
+        emit("EP", compact({"op": "remove", "edges": [edge]}))
+        db.remove_edge(*edge[:3])
+    elif op < 0.9:
+        edges = random_edges(rng, live, rng.randint(1, 40))
+        emit("EP", compact({"op": "add", "edges": edges}))
+        add_edges(db, edges)
+    else:
+        # Described by its seed: the transcript goes through a pipe the parent reads only later.
+        bulk = {"op": "add", "seed": rng.randrange(1 << 30), "live": live, "count": 10000}
+        emit("EP", compact(bulk))
+        add_edges(db, edges_of(bulk))
+    emit("EA")
+
+
 def child(path, cycle, seed):
     import veskdb
 
@@ -97,6 +143,9 @@ def child(path, cycle, seed):
     db = veskdb.open(path, dimensions=DIM)
     emit("R")
     for step in range(100000):
+        if rng.random() < 0.2:
+            edge_step(db, rng)
+            continue
         op = rng.random()
         sid = f"s{rng.randrange(SINGLE_IDS)}"
         if rng.random() < 0.2:
@@ -150,6 +199,26 @@ class Model:
     def __init__(self):
         self.singles = {}   # id -> (vector, metadata, sparse pairs or None)
         self.batched = {}   # id -> (vector, metadata, None) of batches known durable
+        self.edges = {}     # (from, to, type) -> (weight, metadata)
+
+    def allowed_edge_states(self, transcript):
+        """Per edge: the states it may be in after the kill (None: absent)."""
+        records, edges = set(self.singles), dict(self.edges)
+        pending = None
+        for line in transcript:
+            kind, _, rest = line.partition(" ")
+            if kind in ("P", "EP"):
+                pending = (kind, rest)
+            elif kind in ("A", "EA") and pending:
+                apply_edge_change(records, edges, pending)
+                pending = None
+        allowed = {key: [value] for key, value in edges.items()}
+        if pending:
+            # The log replays any prefix of a batch in flight (its entries are synced once, at
+            # the end), so every state the batch passes through is allowed.
+            for key, value in apply_edge_change(set(records), dict(edges), pending):
+                allowed.setdefault(key, [None]).append(value)
+        return allowed
 
     def allowed_single_states(self, transcript):
         """Per single id: the states it may be in after the kill."""
@@ -220,6 +289,52 @@ def apply_single(state, op):
         state[sid] = (vec, meta, sparse[0])
     elif kind == "delete":
         state.pop(sid, None)
+
+
+def apply_edge_change(records, edges, pending):
+    """Applies one operation to the edges (and to which single records live); returns the
+    (edge, new state) pairs it changed, None for a removed edge."""
+    kind, rest = pending
+    changed = []
+    if kind == "P":
+        op = parse_single(rest)
+        if op[0] in ("set", "hybrid"):
+            records.add(op[1])
+        elif op[0] == "delete" and op[1] in records:
+            records.discard(op[1])
+            for key in [key for key in edges if op[1] in key[:2]]:
+                del edges[key]
+                changed.append((key, None))
+        return changed
+    change = json.loads(rest)
+    for source, target, edge_type, weight, metadata in edges_of(change):
+        key = (source, target, edge_type)
+        if change["op"] == "add":
+            edges[key] = (weight, metadata)
+        else:
+            edges.pop(key, None)
+        changed.append((key, edges.get(key)))
+    return changed
+
+
+def recovered_edges(db):
+    edges = {}
+    for node in db.node_ids():
+        for edge in db.get_edges(node, "outgoing"):
+            key = (edge["from_id"], edge["to_id"], edge["edge_type"])
+            edges[key] = (edge["weight"], edge["metadata"])
+    assert len(edges) == db.edge_count(), ("edge count", len(edges), db.edge_count())
+    return edges
+
+
+def verify_edges(db, model, transcript, recovered):
+    edges = recovered_edges(db)
+    allowed = model.allowed_edge_states(transcript)
+    for key in set(edges) | set(allowed):
+        assert edges.get(key) in allowed.get(key, [None]), (key, edges.get(key), allowed.get(key))
+        if key in edges:
+            assert key[0] in recovered and key[1] in recovered, ("edge of a deleted record", key)
+    return edges
 
 
 def brute_force(records, query, k, predicate=lambda meta: True):
@@ -346,6 +461,7 @@ def run(kills, seed, directory, max_delay=0.5, log=None, multi_vector=False):
             recovered = model.singles = verify_multi_vector(db, model, transcript, rng)
         else:
             recovered = verify(db, model, transcript, rng)
+            model.edges = verify_edges(db, model, transcript, recovered)
             model.singles = {r: v for r, v in recovered.items() if r.startswith("s")}
             model.batched = {r: v for r, v in recovered.items() if not r.startswith("s")}
             if len(recovered) > MAX_RECORDS:

@@ -242,7 +242,8 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
       deleted.push_back(id);
     }
   }
-  if (auto logged = log_deletes(deleted); !logged) return std::unexpected(logged.error());
+  const std::vector<EdgeKey> edges = remove_edges_of(deleted);
+  if (auto logged = log_deletes(edges, deleted); !logged) return std::unexpected(logged.error());
   return deleted.size();
 }
 

@@ -4,7 +4,8 @@
 // was last written, once it exists), then rewrites the database file atomically with the records,
 // the metadata field index and the payloads, and truncates the log. The light checkpoint
 // (checkpoint_wal) writes the changed vectors and the records snapshot and truncates the log,
-// leaving the database file alone. Either way the log is truncated only after what it protected
+// leaving the database file alone, unless edges changed since the last full checkpoint: the
+// light one has no place for them, so it becomes the full one. Either way the log is truncated only after what it protected
 // is durable elsewhere, and a failure puts the taken dirty slots back for the next attempt.
 #include "common/str_cat.h"
 #include "vector/store/record_store_source.h"
@@ -57,6 +58,11 @@ Result<void> VectorStore::write_checkpoint() {
     if (!sparse) return Fail(str_cat("SparseIndex serialize: ", sparse.error().message()));
     options.sparse_index_bytes = std::move(*sparse);
   }
+  if (edge_store_) {
+    auto edges = edge_store_->to_bytes();
+    if (!edges) return std::unexpected(edges.error());
+    options.edge_store_bytes = std::move(*edges);
+  }
   copy_settings_to_header();
 
   Roaring dirty = records_.take_dirty_slots();
@@ -67,6 +73,7 @@ Result<void> VectorStore::write_checkpoint() {
     return written;
   }
   slots_renumbered_ = false;
+  edges_changed_ = false;
   return written;
 }
 
@@ -122,9 +129,11 @@ Result<void> VectorStore::checkpoint_wal() {
   // full checkpoint.
   if (multivec_storage_) return flush_internal(true);
   VectorsFile* file = storage_->vectors_file();
-  // The records snapshot neither holds the sparse index, whose logged writes must not be
-  // truncated away before it is saved, nor follows a renumbering of the vectors file.
-  if (!file || file->bytes().empty() || sparse_index_ || vectors_need_rewrite()) {
+  // The records snapshot holds neither the sparse index nor the edges, whose logged writes must
+  // not be truncated away before they are saved, and does not follow a renumbering of the
+  // vectors file.
+  if (!file || file->bytes().empty() || sparse_index_ || edges_changed_ ||
+      vectors_need_rewrite()) {
     return flush_internal(true);
   }
   Roaring dirty = records_.take_dirty_slots();
@@ -159,6 +168,9 @@ Result<size_t> VectorStore::compact() {
   slots_renumbered_ = true;
   if (multivec_storage_) multivec_storage_->compact(new_slot_of);
   renumber_sparse(new_slot_of);
+  if (edge_store_) {
+    edge_store_->gc_orphaned([&](std::string_view id) { return contains(id); });
+  }
   if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
   rebuild_metadata_index();
   return removed;

@@ -94,8 +94,8 @@ Result<void> replay_sparse(const WalEntry& entry, const RecordStore& records,
 using MultiVectorReplay = std::function<Result<void>(std::span<const uint8_t>, Roaring&)>;
 
 // Applies the log entries written after the last truncation; every slot they touch becomes
-// pending, and the sparse index follows the records. Edge entries wait for the edge store and
-// are skipped.
+// pending, and the sparse index follows the records. Edge entries are applied once the edge
+// store is loaded (load_edges).
 Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending,
                     std::optional<SparseIndex>& sparse,
                     const MultiVectorReplay& replay_multi_vector) {
@@ -172,14 +172,16 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
     return std::unexpected(restored.error());
   }
 
+  std::vector<WalEntry> logged;
   if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
     auto entries = file->pending_wal_entries();
     if (!entries) return std::unexpected(entries.error());
+    logged = std::move(*entries);
     auto replay_multi_vector = [&store](std::span<const uint8_t> payload, Roaring& pending) {
       return store.replay_multi_vector_insert(payload, pending);
     };
-    if (auto replayed = replay(*entries, store.records_, loaded.pending, store.sparse_index_,
-                                   replay_multi_vector);
+    if (auto replayed = replay(logged, store.records_, loaded.pending, store.sparse_index_,
+                               replay_multi_vector);
         !replayed) {
       return std::unexpected(replayed.error());
     }
@@ -194,6 +196,9 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
     }
   }
   store.load_metadata_index(snapshot->metadata_index_bytes, loaded.pending);
+  if (auto edges = store.load_edges(snapshot->edge_store_bytes, logged); !edges) {
+    return std::unexpected(edges.error());
+  }
   store.storage_.emplace(std::move(*file));
   store.storage_path_ = path;
   // An index directory left by an earlier session brings text search back, with the default

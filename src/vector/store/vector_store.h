@@ -7,9 +7,10 @@
 //
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
 // (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
-// multi-vector documents (multivec_ops.cc), sparse vectors (sparse_ops.cc), the attached database
-// file (persistence.cc), opening with recovery (store_open.cc), flush, checkpoints, compaction and
-// merging (lifecycle.cc), and full-text and hybrid search (text_search.cc).
+// multi-vector documents (multivec_ops.cc), sparse vectors (sparse_ops.cc), edges (edge_ops.cc),
+// the attached database file (persistence.cc), opening with recovery (store_open.cc), flush,
+// checkpoints, compaction and merging (lifecycle.cc), and full-text and hybrid search
+// (text_search.cc).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "common/error.h"
 #include "common/json_value.h"
 #include "distance/metric.h"
+#include "vector/graph/edge_store.h"
 #include "vector/hnsw/segment_manager/segment_manager.h"
 #include "vector/metadata/metadata_filter.h"
 #include "vector/metadata/metadata_index.h"
@@ -236,6 +238,26 @@ class VectorStore {
   Result<std::vector<HybridSubscoreRow>> search_hybrid_with_subscores(
       std::span<const float> query, std::string_view text, size_t k, const MetadataFilter* filter,
       std::optional<float> alpha, std::optional<uint32_t> rrf_k);
+  // --- edges (edge_ops.cc) ---
+  // The edge store is created by the first edge write (or enable_edges, or an open that finds
+  // stored or logged edges) and never removed. Each edge write of a persistent store is logged
+  // and synced before it is applied; a batch with one sync. Until the next full checkpoint the
+  // log is the only durable copy of those writes, so the light checkpoint turns into the full one
+  // while any are pending.
+  void enable_edges();
+  // The edges, or an empty edge store when there is none: reads and traversals need no case of
+  // their own for a store without edges.
+  const EdgeStore& edges() const;
+  size_t edge_count() const { return edges().edge_count(); }
+  Result<void> add_edge(std::string from, std::string to, std::string edge_type, float weight,
+                        std::optional<JsonValue> metadata);
+  // An empty batch returns 0 without creating the edge store; a failing log write applies none.
+  Result<size_t> add_edges(std::vector<Edge> edges);
+  // The edge stays removed in memory when logging the removal fails.
+  Result<bool> remove_edge(std::string_view from, std::string_view to, std::string_view edge_type);
+  // The distinct given identifiers and their neighbours at depth 1, each once, in hash-set order.
+  std::vector<std::string> expand(std::span<const std::string> ids, EdgeDirection direction,
+                                  std::optional<std::string_view> edge_type) const;
 
  private:
   friend struct VectorStoreOptions;
@@ -320,8 +342,13 @@ class VectorStore {
   void renumber_sparse(std::span<const uint32_t> new_slot_of);
   // Appends the entries to the log and syncs it once (nothing without storage or entries).
   Result<void> append_to_log(std::span<const WalEntry> entries);
-  // Logs the deletion of the given identifiers with one sync (nothing when none were deleted).
-  Result<void> log_deletes(std::span<const std::string_view> ids);
+  // Logs the removal of the given edges, then the deletion of the given identifiers, with one
+  // sync (nothing when there is neither).
+  Result<void> log_deletes(std::span<const EdgeKey> edges, std::span<const std::string_view> ids);
+  // Removes every edge of the deleted identifiers; returns them for the log.
+  std::vector<EdgeKey> remove_edges_of(std::span<const std::string_view> ids);
+  // The stored edge blob, then the logged edge writes in log order; fails on a damaged blob.
+  Result<void> load_edges(const std::optional<Bytes>& stored, std::span<const WalEntry> logged);
 
   // Persistence of multi-vector documents (multivec_persistence.cc).
   // Recreates the encoder and the token storage from the stored configuration and bytes.
@@ -387,6 +414,9 @@ class VectorStore {
   std::optional<SparseIndex> sparse_index_;          // absent until sparse vectors are enabled
   std::optional<TextIndex> text_index_;               // present once text search is enabled
   std::optional<TextSearchConfig> text_search_config_;
+  std::optional<EdgeStore> edge_store_;
+  // Whether the edges changed since the database file last recorded them.
+  bool edges_changed_ = false;
 };
 
 }  // namespace vesk

@@ -36,14 +36,23 @@ Result<void> VectorStore::append_to_log(std::span<const WalEntry> entries) {
   return storage_->wal().sync();
 }
 
-Result<void> VectorStore::log_deletes(std::span<const std::string_view> ids) {
+Result<void> VectorStore::log_deletes(std::span<const EdgeKey> edges,
+                                      std::span<const std::string_view> ids) {
   if (!storage_) return {};
   std::vector<WalEntry> entries;
-  entries.reserve(ids.size());
-  for (std::string_view id : ids) {
-    auto entry = WalEntry::delete_node(id);
+  entries.reserve(edges.size() + ids.size());
+  auto add = [&](Result<WalEntry> entry) -> Result<void> {
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
+    return {};
+  };
+  for (const EdgeKey& edge : edges) {
+    if (auto added = add(WalEntry::delete_edge(edge.from_id, edge.to_id, edge.edge_type)); !added) {
+      return added;
+    }
+  }
+  for (std::string_view id : ids) {
+    if (auto added = add(WalEntry::delete_node(id)); !added) return added;
   }
   return append_to_log(entries);
 }

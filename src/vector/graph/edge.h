@@ -1,0 +1,51 @@
+// The values that the edge store takes and hands out.
+//
+// An edge is directed and typed, identified by (from_id, to_id, edge_type); at most one edge
+// exists per triple. Endpoints are plain identifier texts: nothing ties them to records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+
+namespace vesk {
+
+enum class EdgeDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+
+struct Edge {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+  float weight = 1.0f;
+  std::optional<JsonValue> metadata;
+
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+// The identity of an edge, without its weight and metadata.
+struct EdgeKey {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+
+  friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
+};
+
+// A node reached by a breadth-first traversal, its depth (1 for direct neighbours) and the edge
+// through which it was first discovered.
+struct TraversalHit {
+  std::string id;
+  size_t depth = 0;
+  Edge edge;
+};
+
+struct Subgraph {
+  std::vector<std::string> node_ids;
+  std::vector<Edge> edges;
+};
+
+}  // namespace vesk
