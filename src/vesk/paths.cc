@@ -19,5 +19,6 @@ std::string compute_vesk_path(const std::string& base_path) {
 std::string compute_wal_path(const std::string& base_path) { return base_path + ".wal"; }
 std::string compute_vecs_path(const std::string& base_path) { return base_path + ".vecs"; }
 std::string compute_records_path(const std::string& base_path) { return base_path + ".records"; }
+std::string segments_dir_for(const std::string& base_path) { return base_path + ".segments"; }
 
 }  // namespace vesk

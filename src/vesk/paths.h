@@ -11,5 +11,7 @@ std::string compute_vesk_path(const std::string& base_path);
 std::string compute_wal_path(const std::string& base_path);
 std::string compute_vecs_path(const std::string& base_path);
 std::string compute_records_path(const std::string& base_path);
+// The segment directory: P + ".segments" (appended to the text, not joined as a component).
+std::string segments_dir_for(const std::string& base_path);
 
 }  // namespace vesk

@@ -244,7 +244,9 @@ Result<void> VectorStore::rebuild_index() {
   if (records_.dimensions() == 0 || records_.is_empty()) return {};
   std::vector<uint32_t> slots;
   records_.for_each_live([&](uint32_t slot, const Record&) { slots.push_back(slot); });
-  return index_new_records(slots);
+  if (auto indexed = index_new_records(slots); !indexed) return indexed;
+  attach_segment_dir();
+  return {};
 }
 
 }  // namespace vesk

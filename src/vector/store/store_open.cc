@@ -5,7 +5,8 @@
 // after the last truncation. Every slot changed after the last full flush ("pending": the
 // snapshot's dirty slots plus every slot replay touched) is reconciled in the metadata field
 // index, whose stored form reflects that flush only, so that filters answer exactly. The vector
-// index is rebuilt from the live records.
+// index is mapped from the segment directory when it belongs with the records, else rebuilt
+// (index_persistence.cc).
 #include "common/json_text.h"
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
@@ -136,14 +137,15 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   // The slots changed since the last full flush stay dirty for its successor to record.
   file->accumulated_dirty() = loaded.pending;
 
+  store.storage_path_ = path;
   if (store.records_.dimensions() > 0 && store.records_.len() > 0) {
-    if (auto built = store.rebuild_index(); !built) {
-      return Fail(str_cat("Segment build failed: ", built.error().message()));
+    const uint64_t generation = file->get_config("segments_generation").value_or(0);
+    if (auto indexed = store.open_vector_index(generation, loaded.pending); !indexed) {
+      return std::unexpected(indexed.error());
     }
   }
   store.load_metadata_index(snapshot->metadata_index_bytes, loaded.pending);
   store.storage_.emplace(std::move(*file));
-  store.storage_path_ = path;
   return store;
 }
 
