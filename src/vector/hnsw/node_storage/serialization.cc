@@ -3,8 +3,8 @@
 // Auxiliary block layout (integers little-endian, counts u64):
 //   u8 storage mode (1 SQ8 codes, 0 f32), u8 trained, u8 params present [f32 scale, f32 offset],
 //   norms (count, f32 each), code sums (count, i32 each),
-//   a reserved block written as zeros (u8, u8, u64 count, u8, u8, u64 count, u64 count; each
-//   count is followed by that many bytes, which this version ignores),
+//   a reserved block of 36 bytes written as zeros (u8, u8, u64 count, u8, u8, u64 count,
+//   u64 count, u64; each count is followed by that many bytes, which this version skips),
 //   upper levels: entry count, then per node u32 id, u8 levels L, and per level 1..L a u16 id
 //   count followed by the u32 ids.
 #include <cstring>
@@ -113,6 +113,7 @@ std::vector<uint8_t> NodeStorage::serialize_auxiliary() const {
     out.u64(0);
   }
   out.u64(0);
+  out.u64(0);
   out.u64(upper_neighbors_.size());
   for (const auto& [node, lists] : upper_neighbors_) {
     out.u32(node);
@@ -162,6 +163,7 @@ HNSWResult<void> NodeStorage::deserialize_auxiliary(std::span<const uint8_t> byt
   if (auto block = read_capped(reader, 1, "RaBitQ originals"); !block) {
     return std::unexpected(block.error());
   }
+  if (auto skipped = reader.skip(sizeof(uint64_t)); !skipped) return skipped;
 
   auto entries = reader.read_u64();
   if (!entries) return std::unexpected(entries.error());
