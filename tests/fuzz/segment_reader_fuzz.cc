@@ -8,9 +8,10 @@
 //
 // Valid files of several kinds (metrics, SQ8, with and without upper levels, empty, version 1)
 // are mutated - bytes flipped or overwritten with boundary values, the file cut or extended -
-// and read back. A read must either fail with an error or give a segment; a segment read from a
-// file whose node records were left intact is also searched. The node records themselves are
-// used as stored (the reader never scans them), so their mutations are read but not searched.
+// and read back. A read must either fail with an error or give a segment, and every segment is
+// searched: the node records are used as stored (the reader never scans them), so a search must
+// cope with whatever ids and values they hold.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,55 +80,39 @@ std::vector<uint8_t> as_version_one(const std::vector<uint8_t>& v2) {
   return v1;
 }
 
-struct Mutation {
-  std::vector<uint8_t> bytes;
-  bool records_intact;
-};
-
-Mutation mutate(const std::vector<uint8_t>& original, std::mt19937_64& rng) {
-  Mutation m{original, true};
-  const auto header = parse_segment_header(original);
-  const size_t records_begin = header ? header->data_offset : 0;
-  const size_t records_end =
-      header ? records_begin + header->geometry.len * header->geometry.node_size : 0;
-  auto touch = [&](size_t at) {
-    if (at >= records_begin && at < records_end) m.records_intact = false;
-  };
+std::vector<uint8_t> mutate(const std::vector<uint8_t>& original, std::mt19937_64& rng) {
+  std::vector<uint8_t> bytes = original;
   static const uint32_t kBoundaries[] = {0, 1, 2, 3, 4, 63, 64, 255, 256, 4096, 4097,
                                          65535, 0x7FFFFFFF, 0xFFFFFFFF};
   const int steps = 1 + static_cast<int>(rng() % 4);
-  for (int step = 0; step < steps && !m.bytes.empty(); ++step) {
-    const size_t at = rng() % m.bytes.size();
+  for (int step = 0; step < steps && !bytes.empty(); ++step) {
+    const size_t at = rng() % bytes.size();
     switch (rng() % 6) {
       case 0:
-        m.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        touch(at);
+        bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
         break;
       case 1:
-        m.bytes[at] = static_cast<uint8_t>(rng());
-        touch(at);
+        bytes[at] = static_cast<uint8_t>(rng());
         break;
       case 2: {
         const uint32_t value = kBoundaries[rng() % std::size(kBoundaries)];
-        for (size_t k = 0; k < 4 && at + k < m.bytes.size(); ++k) {
-          m.bytes[at + k] = static_cast<uint8_t>(value >> (8 * k));
-          touch(at + k);
+        for (size_t k = 0; k < 4 && at + k < bytes.size(); ++k) {
+          bytes[at + k] = static_cast<uint8_t>(value >> (8 * k));
         }
         break;
       }
-      case 3:  // a header or auxiliary field at a random small offset
-        m.bytes[rng() % std::min<size_t>(m.bytes.size(), 128)] = static_cast<uint8_t>(rng());
+      case 3:  // a header field
+        bytes[rng() % std::min<size_t>(bytes.size(), 128)] = static_cast<uint8_t>(rng());
         break;
       case 4:
-        m.bytes.resize(at);
-        if (at < records_end) m.records_intact = false;
+        bytes.resize(at);
         break;
       default:
-        m.bytes.insert(m.bytes.end(), rng() % 64, static_cast<uint8_t>(rng()));
+        bytes.insert(bytes.end(), rng() % 64, static_cast<uint8_t>(rng()));
         break;
     }
   }
-  return m;
+  return bytes;
 }
 
 }  // namespace
@@ -149,19 +134,20 @@ int main(int argc, char** argv) {
 
   const fs::path path = dir / "segment_1.bin";
   long loaded = 0;
-  long searched = 0;
   for (long i = 0; i < iterations; ++i) {
-    const Mutation m = mutate(seeds[rng() % seeds.size()], rng);
-    write_file(path, m.bytes);
+    write_file(path, mutate(seeds[rng() % seeds.size()], rng));
     auto segment = FrozenSegment::load_mmap(path);
     if (!segment) continue;
     ++loaded;
-    if (!m.records_intact || segment->index().storage().dimensions() != kDimensions) continue;
-    for (int q = 0; q < 3; ++q) (void)segment->search(random_vector(rng), 5, 16);
-    ++searched;
+    // An empty segment may claim any dimension; searching it needs no query of that length.
+    const size_t dimensions = std::min<size_t>(segment->index().storage().dimensions(), 4096);
+    for (int q = 0; q < 3; ++q) {
+      std::vector<float> query = random_vector(rng);
+      query.resize(dimensions, 0.5f);
+      (void)segment->search(query, 5, 16);
+    }
   }
-  std::printf("%ld mutated files: %ld read as segments, %ld of them searched\n", iterations, loaded,
-              searched);
+  std::printf("%ld mutated files: %ld read and searched as segments\n", iterations, loaded);
   fs::remove_all(dir);
   return 0;
 }

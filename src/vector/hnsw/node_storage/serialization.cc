@@ -44,7 +44,7 @@ HNSWResult<std::span<const uint8_t>> read_capped(ByteReader& reader, size_t item
 template <class T>
 std::vector<T> decode_values(std::span<const uint8_t> bytes) {
   std::vector<T> values(bytes.size() / sizeof(T));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));  // little-endian host
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());  // little-endian
   return values;
 }
 
