@@ -27,28 +27,31 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-std::string temporary_name(const fs::path& path) { return path.string() + ".tmp"; }
+// rename(2), then a sync of the directory when `sync_directory` (whose failure is ignored).
+Result<void> rename_over(const std::string& from, const fs::path& to, bool sync_directory) {
+  if (sync_directory) return rename_durably(from, to.string());
+  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(to.string()));
+  return {};
+}
 
 // Writes `text` to "<path>.tmp", syncs it and renames it over `path`; the directory is synced
 // after the rename when `sync_directory`. A failed rename removes the temporary file. The error
 // texts are the manifest's (the merge record's failures are dropped).
 HNSWResult<void> replace_file(const fs::path& path, const std::string& text,
                               bool sync_directory) {
-  const std::string temporary = temporary_name(path);
+  const std::string temporary = path.string() + ".tmp";
   auto file = FileHandle::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  if (!file) return std::unexpected(storage_error(str_cat(
-                   "Failed to create manifest temp file: ", file.error().message())));
+  if (!file) {
+    return std::unexpected(
+        storage_error(str_cat("Failed to create manifest temp file: ", file.error().message())));
+  }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()),
                                        text.size());
   auto written = file->write_all_at(0, bytes);
   if (written) written = file->sync();
   if (!written) return std::unexpected(HNSWError::Io{written.error().message()});
   file->close();
-  auto renamed = sync_directory ? rename_durably(temporary, path.string())
-                 : std::rename(temporary.c_str(), path.c_str()) == 0
-                     ? Result<void>()
-                     : std::unexpected(os_error(path.string()));
-  if (!renamed) {
+  if (auto renamed = rename_over(temporary, path, sync_directory); !renamed) {
     remove_quietly(temporary);
     return std::unexpected(storage_error(
         str_cat("Failed to rename manifest file: ", renamed.error().message())));
