@@ -6,8 +6,8 @@
 Builds a database of N random vectors (one batch write) and flushes it, then per round: a flush
 after 1% of the records were replaced (only their slots rewritten in the vectors file), a flush
 after another 1% were replaced and the database compacted (every slot renumbered, so the vectors
-file and the database file are written in full), and a reopen of the flushed database (which rebuilds the vector index from the records until
-segment files are stored; the batch write's own index build is printed beside it for scale).
+file and the database file are written in full), and a reopen of the flushed database (which maps
+the saved segments; bench/segment_reopen_bench.py compares that with rebuilding the index).
 Prints a markdown table with the median and best of R rounds.
 """
 
@@ -75,7 +75,7 @@ def main():
     print(row("first flush (everything written afresh), once", [first]))
     print(row("full flush after compaction (vectors file and database file afresh)", full))
     print(row(f"flush after {changed:,} records (1%) replaced", incremental))
-    print(row("reopen of the flushed database (index rebuilt from the records)", reopen))
+    print(row("reopen of the flushed database (segments mapped)", reopen))
     print(f"\nflush after 1% / full flush: {statistics.median(incremental) / statistics.median(full):.2f}")
     print(f"reopen / batch write: {statistics.median(reopen) / build:.2f}")
     db.close()

@@ -13,8 +13,8 @@ void BufferedWriter::flush() {
 }
 
 void BufferedWriter::put(std::span<const uint8_t> bytes) {
-  if (buffer_.size() + bytes.size() > kBufferSize) flush();
-  if (bytes.size() >= kBufferSize) {
+  if (buffer_.size() + bytes.size() > buffer_size_) flush();
+  if (bytes.size() >= buffer_size_) {
     if (!error_) {
       if (auto written = file_.write_all_at(offset_, bytes); !written) error_ = written.error();
     }

@@ -1,4 +1,4 @@
-// BufferedWriter: sequential writes to a file through a 1 MiB buffer. The first failure sticks:
+// BufferedWriter: sequential writes to a file through a buffer (1 MiB unless chosen). The first failure sticks:
 // later writes are dropped and finish() reports it, so callers check once.
 #pragma once
 
@@ -18,7 +18,10 @@ class BufferedWriter {
  public:
   static constexpr size_t kBufferSize = 1 << 20;
 
-  explicit BufferedWriter(const FileHandle& file) : file_(file) { buffer_.reserve(kBufferSize); }
+  explicit BufferedWriter(const FileHandle& file, size_t buffer_size = kBufferSize)
+      : file_(file), buffer_size_(buffer_size) {
+    buffer_.reserve(buffer_size_);
+  }
 
   void put(std::span<const uint8_t> bytes);
   void put_text(std::string_view text) {
@@ -33,6 +36,7 @@ class BufferedWriter {
   void flush();
 
   const FileHandle& file_;
+  size_t buffer_size_;
   std::vector<uint8_t> buffer_;
   uint64_t offset_ = 0;
   std::optional<Error> error_;

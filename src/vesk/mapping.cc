@@ -42,6 +42,11 @@ Result<MappedRegion> MappedRegion::map(const FileHandle& file, size_t length, bo
   return region;
 }
 
+Result<void> MappedRegion::advise(int advice) const {
+  if (size_ == 0 || ::madvise(data_, size_, advice) == 0) return {};
+  return Fail(str_cat("madvise failed: ", std::strerror(errno)));
+}
+
 Result<void> MappedRegion::sync(size_t offset, size_t length) const {
   if (length == 0) return {};
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));

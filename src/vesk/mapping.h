@@ -25,6 +25,8 @@ class MappedRegion {
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   std::span<uint8_t> writable_bytes() const { return {data_, size_}; }
   size_t size() const { return size_; }
+  // madvise(2) over the whole mapping with `advice` (an MADV_ constant).
+  Result<void> advise(int advice) const;
   // Writes the pages holding [offset, offset + length) back to the file (msync).
   Result<void> sync(size_t offset, size_t length) const;
   void reset();

@@ -23,5 +23,6 @@ std::string compute_next_vecs_path(const std::string& vecs_path, uint64_t genera
   return vecs_path + "." + std::to_string(generation);
 }
 std::string compute_records_path(const std::string& base_path) { return base_path + ".records"; }
+std::string segments_dir_for(const std::string& base_path) { return base_path + ".segments"; }
 
 }  // namespace vesk

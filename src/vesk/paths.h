@@ -14,5 +14,7 @@ std::string compute_vecs_path(const std::string& base_path);
 // Where a checkpoint writes the vectors file of `generation` before renaming it into place.
 std::string compute_next_vecs_path(const std::string& vecs_path, uint64_t generation);
 std::string compute_records_path(const std::string& base_path);
+// The segment directory: P + ".segments" (appended to the text, not joined as a component).
+std::string segments_dir_for(const std::string& base_path);
 
 }  // namespace vesk

@@ -71,16 +71,14 @@ void collect_matching_neighbors(const Neighbors& neighbors, const Passes& passes
                                 VisitedList& visited, size_t max, std::vector<uint32_t>& out) {
   const size_t limit = out.size() + max;
   auto take = [&](uint32_t n) {
-    check_node_in_bounds(n, node_count);
-    if (visited.is_visited(n) || !passes(n)) return false;
+    if (!is_node(n, node_count) || visited.is_visited(n) || !passes(n)) return false;
     visited.test_and_mark(n);
     out.push_back(n);
     return true;
   };
   for (uint32_t v : neighbors(node, layer)) {
     if (out.size() >= limit) return;
-    check_node_in_bounds(v, node_count);
-    if (visited.is_visited(v)) continue;
+    if (!is_node(v, node_count) || visited.is_visited(v)) continue;
     if (take(v)) continue;
     for (uint32_t w : neighbors(v, layer)) {
       if (take(w) && out.size() >= limit) return;

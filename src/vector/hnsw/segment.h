@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,8 +108,18 @@ class FrozenSegment {
   // Wraps a graph whose records already hold store slots.
   static FrozenSegment from_parts(HNSWIndex index, uint64_t id);
 
+  // Reads a segment file (segment_file.h): the records are used in place from a read-only
+  // mapping of the file, which lives as long as the segment. Format violations fail with
+  // Storage or Serialization errors, system failures with Io errors.
+  static HNSWResult<FrozenSegment> load_mmap(const std::filesystem::path& path);
+
   FrozenSegment(FrozenSegment&&) noexcept = default;
   FrozenSegment& operator=(FrozenSegment&&) noexcept = default;
+
+  // Writes this segment to `path` atomically: into "<name>.bin.tmp" beside it, synced, renamed
+  // over `path`, then the directory synced. A failed write leaves the temporary file behind (a
+  // later clean-up removes it); a failed rename removes it.
+  HNSWResult<void> save(const std::filesystem::path& path) const;
 
   // The k nearest nodes as store slots, ascending. A frozen segment never fails a search: an
   // error of the graph search (a bad query, for instance) yields an empty list.

@@ -271,8 +271,10 @@ Result<void> VectorStore::rebuild_index() {
     if (!is_sparse_only(slot, record)) slots.push_back(slot);
   });
   // An empty index when only sparse-only records live, so that searches do not rebuild it anew.
-  if (slots.empty()) return create_index(records_.dimensions());
-  return index_new_records(slots);
+  auto indexed = slots.empty() ? create_index(records_.dimensions()) : index_new_records(slots);
+  if (!indexed) return indexed;
+  attach_segment_dir();
+  return {};
 }
 
 }  // namespace vesk

@@ -1,6 +1,6 @@
 // Flush, checkpoints, compaction and merging of a VectorStore.
 //
-// The full checkpoint (flush_internal) writes the vectors file (only the slots changed since it
+// The full checkpoint (flush_internal) saves the segment directory, writes the vectors file (only the slots changed since it
 // was last written, once it exists), then rewrites the database file atomically with the records,
 // the metadata field index and the payloads, and truncates the log. The light checkpoint
 // (checkpoint_wal) writes the changed vectors and the records snapshot and truncates the log,
@@ -38,16 +38,22 @@ Result<void> VectorStore::flush() {
 }
 
 Result<void> VectorStore::flush_internal(bool force) {
-  // Segment files are not written yet: the index is rebuilt at open. A running merge is still
-  // finished first, so that no thread of the store works on while its files are rewritten.
-  if (!force && segments_) segments_->drain_pending_merge();
-  if (auto written = write_checkpoint(); !written) return written;
+  // A running merge is finished first, so that no thread of the store works on while its files
+  // are rewritten; a forced checkpoint does not wait for it and leaves the segment files alone.
+  const bool save_index = !force && segments_;
+  if (save_index) segments_->drain_pending_merge();
+  if (auto written = write_checkpoint(save_index); !written) return written;
   // Last: the text index commits what the records already hold.
   return text_index_ ? text_index_->commit() : Result<void>();
 }
 
-Result<void> VectorStore::write_checkpoint() {
+Result<void> VectorStore::write_checkpoint(bool save_index) {
   if (!storage_) return {};
+  if (save_index) {
+    if (auto saved = save_segments(); !saved) return saved;
+  } else {
+    disown_saved_segments();
+  }
   CheckpointOptions options;
   add_multi_vector_parts(options);
   auto metadata_index = metadata_index_.to_bytes();

@@ -5,8 +5,9 @@
 // after the last truncation. Every slot changed after the last full flush ("pending": the
 // snapshot's dirty slots plus every slot replay touched) is reconciled in the metadata field
 // index, whose stored form reflects that flush only, so that filters answer exactly. The vector
-// index is rebuilt from the live records. A multi-vector store gets its encoder and token storage
-// before replay, which brings documents back with their tokens.
+// index is mapped from the segment directory when it belongs with the records, else rebuilt
+// (index_persistence.cc). A multi-vector store gets its encoder and token storage before replay,
+// which brings documents back with their tokens.
 #include <functional>
 
 #include "common/json_text.h"
@@ -190,9 +191,11 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   // The slots changed since the last full flush stay dirty for its successor to record.
   file->accumulated_dirty() = loaded.pending;
 
+  store.storage_path_ = path;
   if (store.records_.dimensions() > 0 && store.records_.len() > 0) {
-    if (auto built = store.rebuild_index(); !built) {
-      return Fail(str_cat("Segment build failed: ", built.error().message()));
+    const uint64_t generation = file->get_config("segments_generation").value_or(0);
+    if (auto indexed = store.open_vector_index(generation, loaded.pending); !indexed) {
+      return std::unexpected(indexed.error());
     }
   }
   store.load_metadata_index(snapshot->metadata_index_bytes, loaded.pending);
@@ -200,7 +203,6 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
     return std::unexpected(edges.error());
   }
   store.storage_.emplace(std::move(*file));
-  store.storage_path_ = path;
   // An index directory left by an earlier session brings text search back, with the default
   // budget whatever the options say.
   if (path_exists(text_index_directory(path))) {

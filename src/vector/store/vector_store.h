@@ -377,8 +377,9 @@ class VectorStore {
 
   // Persistence helpers (lifecycle.cc, store_open.cc).
   void copy_settings_to_header();
-  // The database file's part of the full checkpoint (nothing without storage).
-  Result<void> write_checkpoint();
+  // The database file's part of the full checkpoint (nothing without storage), after saving the
+  // segment files when `save_index` (else they no longer count as matching the records).
+  Result<void> write_checkpoint(bool save_index);
   // Writes the given changed slots into the vectors file (every slot when it does not exist yet
   // or is longer than the slots) and makes them durable.
   Result<void> write_vectors(const Roaring& dirty);
@@ -392,6 +393,18 @@ class VectorStore {
   // rebuilt from the records when none is stored or it does not read.
   void load_metadata_index(const std::optional<Bytes>& stored, const Roaring& pending);
   void rebuild_metadata_index();
+  // The vector index at open (index_persistence.cc): the segments of the directory of
+  // storage_path_ when their generation equals `generation` (plus the pending slots not in them
+  // yet), otherwise one rebuilt from the records.
+  Result<void> open_vector_index(uint64_t generation, const Roaring& pending);
+  // The segment part of the full checkpoint: saves the segments into their directory and
+  // records the generation that the database file being written belongs with.
+  Result<void> save_segments();
+  // For a checkpoint that rewrites the database file without saving the segments: the saved
+  // directory no longer belongs with the records, so its generation stops matching.
+  void disown_saved_segments();
+  // Tells a persistent store's segment manager where its merge thread writes its results.
+  void attach_segment_dir();
 
   RecordStore records_;
   std::optional<SegmentManager> segments_;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <vector>
@@ -93,5 +95,22 @@ inline std::vector<uint32_t> spread_slots(size_t count) {
   for (size_t i = 0; i < count; ++i) slots[i] = static_cast<uint32_t>(1000 + 3 * i);
   return slots;
 }
+
+// A fresh directory, removed with everything in it when the fixture goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk_seg_XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace vesk::testing

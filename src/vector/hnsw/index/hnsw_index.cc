@@ -1,5 +1,6 @@
 #include "vector/hnsw/index/hnsw_index.h"
 
+#include "distance/kernels.h"
 #include "vector/hnsw/index/graph_node_distance.h"
 #include "vector/hnsw/index/metric_dispatch.h"
 #include "vector/hnsw/index/neighbor_selection.h"
@@ -19,6 +20,32 @@ HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& par
                             ? NodeStorage::create_sq8(dimensions, params.m, params.max_level)
                             : NodeStorage::create(dimensions, params.m, params.max_level);
   return HNSWIndex(std::move(storage), params, distance_fn, std::nullopt, params.seed);
+}
+
+HNSWResult<HNSWIndex> HNSWIndex::from_storage(NodeStorage storage, const HNSWParams& params,
+                                              Metric distance_fn,
+                                              std::optional<uint32_t> entry_point,
+                                              uint64_t rng_state) {
+  if (auto problem = params.validate()) {
+    return std::unexpected(HNSWError::InvalidParams{*problem});
+  }
+  if (storage.is_sq8() && distance_fn != Metric::L2) {
+    return std::unexpected(
+        HNSWError::InvalidParams{"SQ8 quantization only supports L2 distance function"});
+  }
+  if (entry_point && *entry_point >= storage.len()) {
+    return std::unexpected(HNSWError::Storage{"Invalid segment: entry point beyond the nodes"});
+  }
+  HNSWIndex index(std::move(storage), params, distance_fn, entry_point, rng_state);
+  // The norms are not stored; without them cosine distances would be computed another way and
+  // could differ in the last bit from those of the graph before it was saved.
+  if (index.keeps_norms()) {
+    index.norms_squared_.reserve(index.len());
+    for (uint32_t n = 0; n < index.len(); ++n) {
+      index.norms_squared_.push_back(norm_squared(index.storage_.vector(n)));
+    }
+  }
+  return index;
 }
 
 HNSWResult<void> HNSWIndex::train_quantization() {

@@ -36,6 +36,14 @@ class HNSWIndex {
   static HNSWResult<HNSWIndex> create(size_t dimensions, const HNSWParams& params,
                                       Metric distance_fn, bool quantized = false);
 
+  // A graph over storage read back from a segment file, whose level generator continues from
+  // `rng_state`. Parameters that fail validation, SQ8 storage under another metric than L2, and
+  // an entry point beyond the storage fail (InvalidParams, Storage).
+  static HNSWResult<HNSWIndex> from_storage(NodeStorage storage, const HNSWParams& params,
+                                            Metric distance_fn,
+                                            std::optional<uint32_t> entry_point,
+                                            uint64_t rng_state);
+
   // Builds a complete graph over `vectors` (node i = vector i, slot i) on the process-wide thread
   // pool. Up to the first 512 vectors are inserted in order on the calling thread, so inputs of
   // at most 512 vectors give the same graph every time; larger ones depend on thread timing.

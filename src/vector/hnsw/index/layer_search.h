@@ -126,6 +126,11 @@ inline void check_node_in_bounds(uint32_t n, size_t node_count) {
   if (n >= node_count) fatal_internal_error("Node ID " + std::to_string(n) + " out of bounds");
 }
 
+// Neighbour ids are read from records that may come from a file mapped as stored, which a damaged
+// file can fill with any value: an id beyond the nodes is skipped rather than followed, so such a
+// graph searches what it can reach instead of stopping the process.
+inline bool is_node(uint32_t n, size_t node_count) { return n < node_count; }
+
 // Admits every node: the collector policy of a complete graph.
 struct AdmitAll {
   bool operator()(uint32_t) const { return true; }
@@ -133,7 +138,7 @@ struct AdmitAll {
 
 // Gathers every unvisited node whose lists come from `Neighbors` (a callable giving a node's
 // ids on a layer as a span) and that `Admit` accepts; a node it rejects is marked visited but
-// never evaluated. Every id is checked with check_node_in_bounds.
+// never evaluated. Entry points are checked with check_node_in_bounds, neighbours with is_node.
 template <class Neighbors, class Admit = AdmitAll>
 class StandardCollector {
  public:
@@ -153,7 +158,7 @@ class StandardCollector {
     constexpr size_t kStampLookahead = 4;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i + kStampLookahead < ids.size()) visited.prefetch(ids[i + kStampLookahead]);
-      check_node_in_bounds(ids[i], node_count_);
+      if (!is_node(ids[i], node_count_)) continue;
       if (!visited.test_and_mark(ids[i]) && admit_(ids[i])) out.push_back(ids[i]);
     }
   }

@@ -18,11 +18,16 @@
 // level-0 list never holds more than 2*M ids. There is no internal locking: writers need
 // exclusive access, readers shared access. Spans returned by the accessors stay valid until the
 // next write to the storage.
+//
+// Persisted form (node_storage/serialization.cc): the records are written byte for byte and, when
+// read back, used in place from a read-only file mapping (from_mmap); everything else - norms,
+// SQ8 state and upper-level lists - travels in a separate auxiliary block.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "compression/scalar_params.h"
+#include "vector/hnsw/error.h"
 #include "vector/hnsw/node_storage/node_layout.h"
 #include "vector/hnsw/node_storage/storage_backing.h"
 #include "vector/hnsw/node_storage/strided_vectors.h"
@@ -45,6 +51,35 @@ class NodeStorage {
   // Empty Owned storage with capacity 0, holding f32 vectors / SQ8 codes.
   static NodeStorage create(size_t dimensions, size_t m, uint8_t max_level = kDefaultMaxLevel);
   static NodeStorage create_sq8(size_t dimensions, size_t m, uint8_t max_level = kDefaultMaxLevel);
+
+  // The record geometry a segment file stores beside its records.
+  struct MappedGeometry {
+    size_t len;
+    size_t node_size;
+    size_t neighbors_offset;
+    size_t vector_offset;
+    size_t metadata_offset;
+    size_t dimensions;
+    size_t max_neighbors;
+  };
+
+  // Storage whose `geometry.len` records are read in place from `records`, bytes of a read-only
+  // mapping that `owner` keeps alive. The geometry must be one NodeStorage itself lays out for
+  // its dimension and M = max_neighbors / 2, else a Storage error ("Invalid segment: ...").
+  // Records that are not 64-byte aligned (files of the first version put them anywhere) are
+  // copied into owned memory instead. Norms, SQ8 state and upper levels start empty until
+  // deserialize_auxiliary fills them.
+  static HNSWResult<NodeStorage> from_mmap(std::shared_ptr<const void> owner,
+                                           std::span<const std::byte> records,
+                                           const MappedGeometry& geometry);
+  // The auxiliary block: storage mode, SQ8 state, norms, code sums and upper-level lists.
+  std::vector<uint8_t> serialize_auxiliary() const;
+  // Reads an auxiliary block into this storage (fresh from from_mmap). Fails with the reader's
+  // texts, on a storage mode the records are not laid out for, and on node ids beyond len().
+  HNSWResult<void> deserialize_auxiliary(std::span<const uint8_t> bytes);
+  // Whether the loaded state can be searched safely: the records are laid out for the storage
+  // mode, and SQ8 storage is trained with a norm and a code sum for every node.
+  HNSWResult<void> check_loaded() const;
 
   NodeStorage(NodeStorage&&) noexcept = default;
   NodeStorage& operator=(NodeStorage&&) noexcept = default;

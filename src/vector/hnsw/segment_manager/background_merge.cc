@@ -4,6 +4,8 @@
 #include <exception>
 #include <system_error>
 
+#include "vector/hnsw/segment_manager/segment_directory.h"
+
 namespace vesk {
 
 namespace {
@@ -65,13 +67,14 @@ BackgroundMerge::~BackgroundMerge() {
 void BackgroundMerge::run() {
   try {
     result_.emplace(merge_frozen_segments(sources_, config_, merged_id_));
+    if (result_dir_ && *result_) {
+      wrote_segment_file_ = persist_merged_segment(*result_dir_, **result_, sources_);
+    }
   } catch (const std::exception& e) {
     result_.emplace(std::unexpected(HNSWError::Internal{e.what()}));
   } catch (...) {
     result_.emplace(std::unexpected(HNSWError::Internal{"merge thread ended abnormally"}));
   }
-  // Persisting the merged segment into result_dir_ before installation is done by the segment
-  // files layer; without it the segment reaches disk at the next save.
   finished_.store(true, std::memory_order_release);
 }
 

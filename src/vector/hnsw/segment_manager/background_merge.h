@@ -10,6 +10,8 @@
 // itself fans out onto the pool) and keeps the result until its owner collects it. The thread
 // only reads the sources, which are immutable and kept alive by the references it holds, so the
 // owner may go on searching and freezing meanwhile. It communicates only through its result.
+// With a result directory it also writes the merged segment's file and the merge record there
+// (segment_directory.h) before it reports being finished.
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,8 @@ class BackgroundMerge {
   // Waits for the thread and hands over the merged segment, or the error that ended the merge
   // (an exception escaping the build counts as one).
   HNSWResult<FrozenSegment> join();
+  // After join: whether the merged segment's file was written into the result directory.
+  bool wrote_segment_file() const { return wrote_segment_file_; }
 
  private:
   BackgroundMerge(std::vector<SharedFrozenSegment> sources, const SegmentConfig& config,
@@ -70,6 +74,7 @@ class BackgroundMerge {
   const uint64_t merged_id_;
   const std::optional<std::filesystem::path> result_dir_;
   std::optional<HNSWResult<FrozenSegment>> result_;  // written by the thread before `finished_`
+  bool wrote_segment_file_ = false;                  // likewise
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };

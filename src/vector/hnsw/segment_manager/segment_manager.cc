@@ -7,13 +7,11 @@
 #include "common/str_cat.h"
 #include "vector/hnsw/segment_manager/frozen_search.h"
 #include "vector/hnsw/segment_manager/result_merge.h"
+#include "vector/hnsw/segment_manager/segment_directory.h"
 
 namespace vesk {
 
 namespace {
-
-// Written beside a persisted merged segment until the merge is installed.
-constexpr const char* kPendingMergeRecord = "pending_merge.meta";
 
 HNSWResult<void> check_slot_count(size_t slots, size_t nodes) {
   if (slots == nodes) return {};
@@ -137,10 +135,14 @@ void SegmentManager::install_pending_merge() {
   if (!merged || !merge->sources_lead(frozen_)) return;
   const auto sources_end = frozen_.begin() + static_cast<ptrdiff_t>(merge->source_count());
   frozen_.erase(frozen_.begin(), sources_end);
+  const uint64_t merged_id = merged->id();
   frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
   if (pending_merge_dir_) {
     std::error_code ignored;
-    std::filesystem::remove(*pending_merge_dir_ / kPendingMergeRecord, ignored);
+    std::filesystem::remove(*pending_merge_dir_ / kPendingMergeFile, ignored);
+    if (merge->wrote_segment_file() && files_dir_ == pending_merge_dir_) {
+      own_file_ids_.insert(merged_id);
+    }
   }
 }
 

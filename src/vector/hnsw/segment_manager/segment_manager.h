@@ -18,17 +18,26 @@
 //     MergePolicy::frozen_limit() with a merge running: the adding call waits for that merge
 //     first, so the number of frozen segments stays bounded however fast segments arrive.
 //
+// Persistence (segment_directory.cc): save writes the frozen segments and a manifest into a
+// segment directory, load_mmap maps them back. `generation` counts the saves, so that the owner
+// can tell whether the directory belongs to the rest of its persisted state. Segment ids are
+// unique only within one manager, so a file is trusted to hold the segment of its id only when
+// this manager wrote it or read it from that same directory; any other file of that name is
+// rewritten.
+//
 // Concurrency: the owner provides the locking - exclusive access for inserts, freezes, adding
 // segments and installing a merge; shared access for searches and the read accessors. A running
 // merge reads only the shared, immutable frozen segments it was given, so it never blocks a
 // search or a write. Destroying the manager waits for a running merge.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -51,6 +60,12 @@ class SegmentManager {
   static HNSWResult<SegmentManager> build_parallel_with_slots(
       const SegmentConfig& config, std::span<const std::vector<float>> vectors,
       std::vector<uint32_t> slots);
+
+  // A manager from the segment directory `dir`: the manifest's configuration, merge policy,
+  // counters and frozen segments (mapped from their files), an empty mutable segment, and a
+  // merge recorded in the directory completed when it still fits (apply_pending_merge_from_disk).
+  // Any failure to read the manifest or a listed segment fails the whole load.
+  static HNSWResult<SegmentManager> load_mmap(const std::filesystem::path& dir);
 
   SegmentManager(SegmentManager&&) noexcept = default;
   SegmentManager& operator=(SegmentManager&&) noexcept = default;
@@ -87,6 +102,18 @@ class SegmentManager {
   bool merge_running() const { return pending_merge_ != nullptr; }
   // Whether a merge has finished and waits to be installed (which needs exclusive access).
   bool merge_finished() const { return pending_merge_ && pending_merge_->is_finished(); }
+  // Freezes a non-empty mutable segment, counts one more generation, replaces the manifest of
+  // the existing directory `dir`, writes every frozen segment whose file is missing or not known
+  // to hold it, and removes temporaries and files of segments no longer listed.
+  HNSWResult<void> save(const std::filesystem::path& dir);
+  // Completes a merge recorded in `dir` when its sources are exactly the loaded segments; a
+  // record that does not fit is deleted with its merged file. Never fails.
+  void apply_pending_merge_from_disk(const std::filesystem::path& dir);
+  uint64_t generation() const { return generation_; }
+  // Makes the next save count on from `previous` (a generation already used for this
+  // directory by an earlier manager) when this manager is behind it.
+  void continue_generation(uint64_t previous) { generation_ = std::max(generation_, previous); }
+
   // Where a persistent store wants merged segments written before they are installed.
   void set_pending_merge_dir(std::filesystem::path dir) { pending_merge_dir_ = std::move(dir); }
 
@@ -116,6 +143,10 @@ class SegmentManager {
   void settle_merges();
   void try_start_background_merge();
   void install_pending_merge();
+  // Starts trusting the files of `dir`: those of another directory, or of a directory this
+  // manager did not write or read yet, are not known to hold this manager's segments.
+  void adopt_directory(const std::filesystem::path& dir);
+  bool holds_own_file(const std::filesystem::path& dir, uint64_t id) const;
 
   SegmentConfig config_;
   MutableSegment mutable_;
@@ -124,6 +155,11 @@ class SegmentManager {
   MergePolicy merge_policy_;
   std::unique_ptr<BackgroundMerge> pending_merge_;
   std::optional<std::filesystem::path> pending_merge_dir_;
+  uint64_t generation_ = 0;
+  // The directory whose "segment_{id}.bin" files for `own_file_ids_` hold exactly those
+  // segments of this manager (written by it or read from there by it).
+  std::optional<std::filesystem::path> files_dir_;
+  std::set<uint64_t> own_file_ids_;
 };
 
 }  // namespace vesk
