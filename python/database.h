@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "node_names.h"
 #include "rw_lock.h"
 #include "vector/store/vector_store.h"
 
@@ -47,6 +48,7 @@ struct VectorDatabase {
   bool is_multi_vector = false;
   nb::object embedding_fn;   // the caller's embedding function, or an empty handle
   std::unique_ptr<CollectionCache> collections_cache = std::make_unique<CollectionCache>();
+  std::unique_ptr<NodeNames> node_names = std::make_unique<NodeNames>();
 
   // Runs fn(store) under the shared lock; the interpreter lock stays held.
   template <class Fn>

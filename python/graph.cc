@@ -3,7 +3,7 @@
 //
 // Every method holds the interpreter lock throughout. Arguments (direction texts included) are
 // converted before the store lock is taken, results after it is released: the store hands back
-// owned copies.
+// owned copies, or node numbers with the names that the node-name cache lacked.
 #include <nanobind/stl/optional.h>
 
 #include "arguments.h"
@@ -200,9 +200,11 @@ constexpr Signature<4> kTraverse{
     "traverse", {"start_id", "direction", "max_depth", "edge_type"}, 4, 1};
 nb::object traverse(VectorDatabase& db, const Arguments<4>& args) {
   const TraversalQuery q = traversal_query(args);
-  return str_list(db.read([&](const VectorStore& store) {
-    return store.edges().traverse(q.start, q.direction, q.max_depth, q.type);
-  }));
+  const NodeNames::Lookup reached = db.read([&](const VectorStore& store) {
+    return db.node_names->look_up(
+        store.edges(), store.edges().traverse_nodes(q.start, q.direction, q.max_depth, q.type));
+  });
+  return db.node_names->list(reached);
 }
 
 constexpr Signature<4> kTraverseEdges{

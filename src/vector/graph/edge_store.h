@@ -86,6 +86,12 @@ class EdgeStore {
   // Every node within max_depth hops, in discovery order, each once, start excluded.
   std::vector<std::string> traverse(std::string_view start, EdgeDirection direction,
                                     size_t max_depth, std::optional<std::string_view> type) const;
+  // traverse in node numbers (see node_name).
+  std::vector<uint32_t> traverse_nodes(std::string_view start, EdgeDirection direction,
+                                       size_t max_depth, std::optional<std::string_view> type) const;
+  // The name of a node number. Numbers are dense from 0 and keep their names for the life of the
+  // store; another store (a rebuilt or reloaded one) may number the same names differently.
+  const std::string& node_name(uint32_t node) const { return node_names_[node]; }
   // As traverse, each node with its depth and the edge that discovered it.
   std::vector<TraversalHit> traverse_edges(std::string_view start, EdgeDirection direction,
                                            size_t max_depth,

@@ -77,15 +77,27 @@ std::vector<std::pair<uint32_t, size_t>> EdgeStore::reach(uint32_t origin,
   return queue.take_items();
 }
 
-std::vector<std::string> EdgeStore::traverse(std::string_view start, EdgeDirection direction,
-                                             size_t max_depth,
-                                             std::optional<std::string_view> type) const {
-  std::vector<std::string> reached;
+std::vector<uint32_t> EdgeStore::traverse_nodes(std::string_view start, EdgeDirection direction,
+                                                size_t max_depth,
+                                                std::optional<std::string_view> type) const {
+  std::vector<uint32_t> reached;
   const auto origin = find_node(start);
   if (max_depth == 0 || !origin) return reached;
   const auto found = reach(*origin, direction, max_depth, filter_of(type));
   reached.reserve(found.size() - 1);
-  for (size_t i = 1; i < found.size(); ++i) reached.push_back(node_names_[found[i].first]);
+  for (size_t i = 1; i < found.size(); ++i) reached.push_back(found[i].first);
+  return reached;
+}
+
+std::vector<std::string> EdgeStore::traverse(std::string_view start, EdgeDirection direction,
+                                             size_t max_depth,
+                                             std::optional<std::string_view> type) const {
+  const std::vector<uint32_t> nodes = traverse_nodes(start, direction, max_depth, type);
+  std::vector<std::string> reached;
+  reached.reserve(nodes.size());
+  for (uint32_t node : nodes) {
+    reached.push_back(node_names_[node]);
+  }
   return reached;
 }
 

@@ -1,0 +1,47 @@
+// NodeNames: one Python str per node number of a database's edge store, made on first use and
+// handed out again, so that a traversal reaching 100,000 nodes answers with a list of shared
+// objects instead of 100,000 new ones.
+//
+// A cached str is compared with the store's name of its number before each reuse, so a store
+// that was rebuilt or reloaded (and may number its names differently) never gets a stale object;
+// the cache therefore needs no invalidation. Used only with the interpreter lock held. The lookup
+// runs under the store lock and makes no Python object; the strs and the list are made after it,
+// so the store lock is never held while Python code (a collection's finalizers) might run.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vector/graph/edge_store.h"
+
+namespace vesk::py {
+
+namespace nb = nanobind;
+
+class NodeNames {
+ public:
+  // Node numbers matched to the cache, with the names of those that had no valid entry.
+  struct Lookup {
+    std::vector<uint32_t> nodes;
+    std::vector<std::pair<uint32_t, std::string>> missing;
+  };
+
+  NodeNames() = default;
+  NodeNames(const NodeNames&) = delete;
+  NodeNames& operator=(const NodeNames&) = delete;
+  ~NodeNames();
+
+  // Under the store lock.
+  Lookup look_up(const EdgeStore& edges, std::vector<uint32_t> nodes) const;
+  // After it: the list of the nodes' strs, in order.
+  nb::object list(const Lookup& lookup);
+
+ private:
+  std::vector<PyObject*> strs_;  // owned references by node number; null where none was made
+};
+
+}  // namespace vesk::py
