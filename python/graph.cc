@@ -40,14 +40,28 @@ nb::object str_list(const std::vector<std::string>& items) {
   return list;
 }
 
-nb::object edge_to_dict(const Edge& edge) {
-  nb::dict dict;
-  dict["from_id"] = checked(new_str(edge.from_id));
-  dict["to_id"] = checked(new_str(edge.to_id));
-  dict["edge_type"] = checked(new_str(edge.edge_type));
-  dict["weight"] = nb::float_(static_cast<double>(edge.weight));
-  dict["metadata"] = edge.metadata ? json_to_pyobject(*edge.metadata) : nb::none();
+// An edge dict from its parts (borrowed); the keys are made once and shared by every dict.
+nb::object edge_dict(PyObject* from, PyObject* to, PyObject* type, float weight,
+                     const std::optional<JsonValue>& metadata) {
+  static PyObject* const keys[] = {
+      PyUnicode_InternFromString("from_id"), PyUnicode_InternFromString("to_id"),
+      PyUnicode_InternFromString("edge_type"), PyUnicode_InternFromString("weight"),
+      PyUnicode_InternFromString("metadata")};
+  const nb::object values[] = {nb::borrow(from), nb::borrow(to), nb::borrow(type),
+                               nb::float_(static_cast<double>(weight)),
+                               metadata ? json_to_pyobject(*metadata) : nb::none()};
+  nb::object dict = checked(PyDict_New());
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    if (!keys[i] || PyDict_SetItem(dict.ptr(), keys[i], values[i].ptr()) != 0) {
+      throw nb::python_error();
+    }
+  }
   return dict;
+}
+
+nb::object edge_to_dict(const Edge& edge) {
+  return edge_dict(checked(new_str(edge.from_id)).ptr(), checked(new_str(edge.to_id)).ptr(),
+                   checked(new_str(edge.edge_type)).ptr(), edge.weight, edge.metadata);
 }
 
 nb::object edge_list(const std::vector<Edge>& edges) {
@@ -265,12 +279,33 @@ nb::object subgraph(VectorDatabase& db, const Arguments<4>& args) {
   const size_t max_depth = optional_unsigned("max_depth", args[1]).value_or(1);
   const EdgeDirection direction = direction_argument(args[2], EdgeDirection::Outgoing);
   const std::optional<std::string> type = optional_str("edge_type", args[3]);
-  const Subgraph graph = db.read([&](const VectorStore& store) {
-    return store.edges().subgraph(id, max_depth, direction, type);
+  struct Found {
+    NumberedSubgraph graph;
+    NodeNames::Lookup nodes;
+  };
+  Found found = db.read([&](const VectorStore& store) {
+    NumberedSubgraph graph = store.edges().numbered_subgraph(id, max_depth, direction, type);
+    NodeNames::Lookup nodes = db.node_names->look_up(store.edges(), std::move(graph.nodes));
+    return Found{std::move(graph), std::move(nodes)};
   });
   nb::dict dict;
-  dict["node_ids"] = str_list(graph.node_ids);
-  dict["edges"] = edge_list(graph.edges);
+  if (found.nodes.nodes.empty()) {
+    // A center without edges is a subgraph of itself alone.
+    dict["node_ids"] = str_list({id});
+    dict["edges"] = nb::list();
+    return dict;
+  }
+  NodeNames& names = *db.node_names;
+  dict["node_ids"] = names.list(found.nodes);
+  std::vector<nb::object> types(found.graph.type_names.size());
+  nb::list edges;
+  for (const NumberedEdge& edge : found.graph.edges) {
+    nb::object& type_str = types[edge.type];
+    if (!type_str.is_valid()) type_str = checked(new_str(found.graph.type_names[edge.type]));
+    edges.append(edge_dict(names.str(edge.from), names.str(edge.to), type_str.ptr(), edge.weight,
+                           edge.metadata));
+  }
+  dict["edges"] = edges;
   return dict;
 }
 

@@ -35,13 +35,17 @@ NodeNames::Lookup NodeNames::look_up(const EdgeStore& edges, std::vector<uint32_
   return lookup;
 }
 
-nb::object NodeNames::list(const Lookup& lookup) {
+void NodeNames::fill(const Lookup& lookup) {
   for (const auto& [node, name] : lookup.missing) {
     if (node >= strs_.size()) strs_.resize(node + 1, nullptr);
     PyObject* str = checked(new_str(name)).release().ptr();
     Py_XDECREF(strs_[node]);
     strs_[node] = str;
   }
+}
+
+nb::object NodeNames::list(const Lookup& lookup) {
+  fill(lookup);
   // The references are taken before the list is made: making it may run a collection, whose
   // finalizers could query the database and replace entries of the cache.
   std::vector<PyObject*> items(lookup.nodes.size());

@@ -37,7 +37,11 @@ class NodeNames {
 
   // Under the store lock.
   Lookup look_up(const EdgeStore& edges, std::vector<uint32_t> nodes) const;
-  // After it: the list of the nodes' strs, in order.
+  // After it: makes the missing strs, after which str() answers for every node of the lookup.
+  void fill(const Lookup& lookup);
+  // A node's str (borrowed) after fill.
+  PyObject* str(uint32_t node) const { return strs_[node]; }
+  // fill, then the list of the nodes' strs, in order.
   nb::object list(const Lookup& lookup);
 
  private:

@@ -122,6 +122,7 @@ def test_traversals_equal_the_reference_on_random_graphs(seed):
                     got = [(e["from_id"], e["to_id"], e["edge_type"]) for e in sub["edges"]]
                     assert len(got) == len(set(got))
                     assert set(got) == ref.edges_among(nodes, edge_type)
+                    assert all(db.get_edge(*key) == e for key, e in zip(got, sub["edges"]))
                     target = rng.choice(ids)
                     path = ref.shortest_path(start, target, direction, depth, edge_type)
                     assert db.shortest_path(start, target, direction, depth, edge_type) == path

@@ -48,4 +48,20 @@ struct Subgraph {
   std::vector<Edge> edges;
 };
 
+// An edge with its ends and type by number, as a store numbers them (valid for that store only).
+struct NumberedEdge {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  uint32_t type = 0;
+  float weight = 1.0f;
+  std::optional<JsonValue> metadata;
+};
+
+// A Subgraph in node numbers, with the names of all type numbers of its store.
+struct NumberedSubgraph {
+  std::vector<uint32_t> nodes;
+  std::vector<NumberedEdge> edges;
+  std::vector<std::string> type_names;
+};
+
 }  // namespace vesk

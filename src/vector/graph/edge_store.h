@@ -108,6 +108,10 @@ class EdgeStore {
   // edges against the traversal direction).
   Subgraph subgraph(std::string_view center, size_t max_depth, EdgeDirection direction,
                     std::optional<std::string_view> type) const;
+  // subgraph in numbers; empty (no nodes at all) when the center has no edges.
+  NumberedSubgraph numbered_subgraph(std::string_view center, size_t max_depth,
+                                     EdgeDirection direction,
+                                     std::optional<std::string_view> type) const;
 
   // --- byte form (edge_store_bytes.cc) ---
   // The edges in all_edges order: a LEB128 count, then per edge source, target and type as

@@ -244,27 +244,46 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   return path;
 }
 
-Subgraph EdgeStore::subgraph(std::string_view center, size_t max_depth, EdgeDirection direction,
-                             std::optional<std::string_view> type) const {
-  Subgraph result;
+NumberedSubgraph EdgeStore::numbered_subgraph(std::string_view center, size_t max_depth,
+                                              EdgeDirection direction,
+                                              std::optional<std::string_view> type) const {
+  NumberedSubgraph result;
   const auto origin = find_node(center);
-  if (!origin) {
-    result.node_ids.emplace_back(center);
-    return result;
-  }
+  if (!origin) return result;
   const TypeFilter filter = filter_of(type);
   const auto found = reach(*origin, direction, max_depth, filter);
   std::vector<bool> member(nodes_.size());
   for (const auto& [node, depth] : found) member[node] = true;
   // Every matching edge between members is in the outgoing list of its source, a member too, so
   // scanning the outgoing lists finds each exactly once, also those against the direction.
+  result.nodes.reserve(found.size());
   for (const auto& [node, depth] : found) {
-    result.node_ids.push_back(node_names_[node]);
+    result.nodes.push_back(node);
     for (const Link& link : nodes_[node].out) {
       if (filter.matches(link) && member[link.peer]) {
-        result.edges.push_back(edge_of(node, link.peer, link));
+        result.edges.push_back(
+            NumberedEdge{node, link.peer, link.type, link.weight, link.metadata});
       }
     }
+  }
+  result.type_names = type_names_;
+  return result;
+}
+
+Subgraph EdgeStore::subgraph(std::string_view center, size_t max_depth, EdgeDirection direction,
+                             std::optional<std::string_view> type) const {
+  NumberedSubgraph numbered = numbered_subgraph(center, max_depth, direction, type);
+  Subgraph result;
+  if (numbered.nodes.empty()) {
+    result.node_ids.emplace_back(center);
+    return result;
+  }
+  result.node_ids.reserve(numbered.nodes.size());
+  for (uint32_t node : numbered.nodes) result.node_ids.push_back(node_names_[node]);
+  result.edges.reserve(numbered.edges.size());
+  for (NumberedEdge& edge : numbered.edges) {
+    result.edges.push_back(Edge{node_names_[edge.from], node_names_[edge.to],
+                                type_names_[edge.type], edge.weight, std::move(edge.metadata)});
   }
   return result;
 }
