@@ -11,6 +11,7 @@
 #include "vector/store/record_store.h"
 #include "vector/store/record_store_source.h"
 #include "vector/store/vector_store.h"
+#include "store_directory_fixture.h"
 #include "vesk/wal.h"
 
 namespace vesk {
@@ -54,16 +55,8 @@ Texts edge_names(const std::vector<Edge>& edges) {
   return out;
 }
 
-class EdgeOpsTest : public ::testing::Test {
+class EdgeOpsTest : public testing::StoreDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk_edges_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    base_ = (dir_ / "db").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   VectorStore create() {
     auto store = VectorStoreOptions().with_dimensions(2).open(base_);
     EXPECT_TRUE(store);
@@ -75,9 +68,6 @@ class EdgeOpsTest : public ::testing::Test {
     EXPECT_TRUE(opened) << opened.error().message();
     return std::move(*opened);
   }
-
-  std::filesystem::path dir_;
-  std::string base_;
 };
 
 TEST_F(EdgeOpsTest, WritesAreLoggedAndMissingRemovalsAreNot) {

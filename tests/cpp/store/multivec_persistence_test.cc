@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vector/store/vector_store.h"
+#include "store_directory_fixture.h"
 #include "vesk/wal.h"
 
 namespace vesk {
@@ -74,17 +75,8 @@ class SnapshotSource final : public RecordsSource {
   Roaring deleted_;
 };
 
-class MultiVecPersistenceTest : public ::testing::Test {
+class MultiVecPersistenceTest : public testing::StoreDirectoryTest {
  protected:
-  void SetUp() override {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "vesk_multivec_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    base_ = (dir_ / "db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   VectorStore create() {
     auto store = VectorStore::multi_vector_with(kTokenDim, small_config());
     EXPECT_TRUE(store) << store.error().message();
@@ -105,9 +97,6 @@ class MultiVecPersistenceTest : public ::testing::Test {
   static void expect_aligned(const VectorStore& store) {
     EXPECT_EQ(store.multivec_storage()->len(), store.records().slot_count());
   }
-
-  fs::path dir_;
-  std::string base_;
 };
 
 TEST_F(MultiVecPersistenceTest, DocumentsComeBackWholeFromTheLogAndFromTheFile) {

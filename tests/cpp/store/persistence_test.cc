@@ -11,6 +11,7 @@
 
 #include "vector/metadata/filter_parser.h"
 #include "vector/store/vector_store.h"
+#include "store_directory_fixture.h"
 
 namespace vesk {
 namespace {
@@ -37,26 +38,13 @@ std::vector<std::string> hits(const VectorStore& store, int query, const JsonVal
   return out;
 }
 
-class PersistenceTest : public ::testing::Test {
+class PersistenceTest : public testing::StoreDirectoryTest {
  protected:
-  void SetUp() override {
-    // Logged writes sync the log; a memory-backed directory keeps thousands of them quick.
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "vesk_persist_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    base_ = (dir_ / "db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   VectorStore open() {
     auto store = VectorStore::open(base_);
     EXPECT_TRUE(store) << store.error().message();
     return std::move(*store);
   }
-
-  fs::path dir_;
-  std::string base_;
 };
 
 TEST_F(PersistenceTest, EmptyStoreFlushesAndReopensEmpty) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vector/store/vector_store.h"
+#include "store_directory_fixture.h"
 
 namespace vesk {
 namespace {
@@ -62,17 +63,8 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-class SegmentPersistenceTest : public ::testing::Test {
+class SegmentPersistenceTest : public testing::StoreDirectoryTest {
  protected:
-  void SetUp() override {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "vesk_segdir_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    base_ = (dir_ / "db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   VectorStore open() {
     auto store = VectorStore::open(base_);
     EXPECT_TRUE(store) << store.error().message();
@@ -80,9 +72,6 @@ class SegmentPersistenceTest : public ::testing::Test {
   }
   fs::path segments() const { return base_ + ".segments"; }
   size_t frozen(const VectorStore& store) const { return store.segments()->frozen_count(); }
-
-  fs::path dir_;
-  std::string base_;
 };
 
 TEST_F(SegmentPersistenceTest, FrozenAndMergedSegmentsReopenMappedWithIdenticalAnswers) {

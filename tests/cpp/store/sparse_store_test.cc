@@ -9,6 +9,7 @@
 #include "vector/metadata/filter_parser.h"
 #include "vector/store/record_store_source.h"
 #include "vector/store/vector_store.h"
+#include "store_directory_fixture.h"
 #include "vesk/binary_encoding.h"
 
 namespace vesk {
@@ -36,17 +37,8 @@ std::vector<std::string> sparse_hits(const VectorStore& store, const SparseVecto
   return out;
 }
 
-class SparseStoreTest : public ::testing::Test {
+class SparseStoreTest : public testing::StoreDirectoryTest {
  protected:
-  void SetUp() override {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "vesk_sparse_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    base_ = (dir_ / "db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   VectorStore open_store() {
     VectorStoreOptions options;
     options.dimensions = 2;
@@ -62,9 +54,6 @@ class SparseStoreTest : public ::testing::Test {
                                           sv({{uint32_t(i % 4), 1.0f}, {9, float(i)}}), tag(i % 3)));
     }
   }
-
-  fs::path dir_;
-  std::string base_;
 };
 
 TEST_F(SparseStoreTest, SearchWithoutIndexFailsAndAnEnabledEmptyIndexAnswersNothing) {

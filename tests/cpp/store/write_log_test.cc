@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vector/store/vector_store.h"
+#include "store_directory_fixture.h"
 #include "vesk/wal.h"
 
 namespace vesk {
@@ -31,19 +32,7 @@ std::vector<std::string> logged(const std::string& base) {
   return out;
 }
 
-class WriteLogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk_store_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    base_ = (dir_ / "db").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
-  std::string base_;
-};
+class WriteLogTest : public testing::StoreDirectoryTest {};
 
 TEST_F(WriteLogTest, SingleWritesAreLoggedInOrder) {
   VectorStore store = VectorStore::with_defaults(0);
