@@ -65,6 +65,22 @@ def emit(*parts):
     print(" ".join(parts), flush=True)
 
 
+def update_step(db, rng, sid):
+    """A metadata-only update of a live record (nothing for an absent one)."""
+    if not db.exists(sid):
+        return
+    meta = random_metadata(rng)
+    emit("P", "update", sid, compact(meta))
+    db.update(sid, metadata=meta)
+    emit("A")
+
+
+def delete_step(db, sid):
+    emit("P", "delete", sid)
+    db.delete(sid)
+    emit("A")
+
+
 def child_multi_vector(path, seed):
     import veskdb
 
@@ -80,16 +96,9 @@ def child_multi_vector(path, seed):
             db.set([{"id": sid, "vectors": tokens, "metadata": meta}])
             emit("A")
         elif op < 0.75:
-            if not db.exists(sid):
-                continue
-            meta = random_metadata(rng)
-            emit("P", "update", sid, compact(meta))
-            db.update(sid, metadata=meta)
-            emit("A")
+            update_step(db, rng, sid)
         elif op < 0.97:
-            emit("P", "delete", sid)
-            db.delete(sid)
-            emit("A")
+            delete_step(db, sid)
         else:
             db.flush()  # compacts most times: many replacements and deletes
 
@@ -157,16 +166,9 @@ def child(path, cycle, seed):
             db.set(sid, vec, meta)
             emit("A")
         elif op < 0.6:
-            if not db.exists(sid):
-                continue
-            meta = random_metadata(rng)
-            emit("P", "update", sid, compact(meta))
-            db.update(sid, metadata=meta)
-            emit("A")
+            update_step(db, rng, sid)
         elif op < 0.75:
-            emit("P", "delete", sid)
-            db.delete(sid)
-            emit("A")
+            delete_step(db, sid)
         elif op < 0.9:
             records = {f"b{cycle}_{step}_{i}": random_vector(rng)
                        for i in range(rng.randint(1, 40))}
