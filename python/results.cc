@@ -53,19 +53,6 @@ PyObject* float_list(const std::vector<float>& values) {
 
 }  // namespace
 
-double distance_to_score(float distance, Metric metric) {
-  const double d = distance;
-  switch (metric) {
-    case Metric::Cosine:
-      return 1.0 - d;
-    case Metric::InnerProduct:
-      return -d;
-    case Metric::L2:
-      break;
-  }
-  return 1.0 / (1.0 + d);
-}
-
 nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) {
   const DictKeys& k = keys();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
@@ -78,7 +65,7 @@ nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) 
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), dict);
     set_item(dict, k.id, new_str(r.id));
     set_item(dict, k.distance, PyFloat_FromDouble(r.distance));
-    set_item(dict, k.score, PyFloat_FromDouble(distance_to_score(r.distance, metric)));
+    set_item(dict, k.score, PyFloat_FromDouble(metric.score(r.distance)));
     set_item(dict, k.metadata, json_to_pyobject(r.metadata).release().ptr());
   }
   return out;

@@ -13,7 +13,6 @@ namespace vesk::py {
 
 namespace nb = nanobind;
 
-double distance_to_score(float distance, Metric metric);
 nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric);
 // The record dictionary {"id", "vector", "metadata"} of get, items and iteration.
 nb::dict record_to_py(const StoredItem& item);

@@ -2,19 +2,16 @@
 
 #include <array>
 
+#include "distance/cpu_features.h"
+
 namespace vesk {
 namespace {
 
-std::array<SQ8DotVariant, 3> detect_variants() {
-  // Also reads the processor features when called during static initialisation.
-  __builtin_cpu_init();
-  const bool avx512_vnni = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vnni");
-  const bool avx2 = __builtin_cpu_supports("avx2");
+std::array<SQ8DotVariant, 3> list_variants() {
+  const CpuFeatures& cpu = cpu_features();
   return {{
-      {"avx512_vnni", avx512_vnni, sq8_dot_avx512_vnni},
-      {"avx2", avx2, sq8_dot_avx2},
+      {"avx512_vnni", cpu.avx512f && cpu.avx512bw && cpu.avx512vnni, sq8_dot_avx512_vnni},
+      {"avx2", cpu.avx2, sq8_dot_avx2},
       {"portable", true, sq8_dot_portable},
   }};
 }
@@ -22,15 +19,10 @@ std::array<SQ8DotVariant, 3> detect_variants() {
 }  // namespace
 
 std::span<const SQ8DotVariant> sq8_dot_variants() {
-  static const std::array<SQ8DotVariant, 3> variants = detect_variants();
+  static const std::array<SQ8DotVariant, 3> variants = list_variants();
   return variants;
 }
 
-const SQ8DotVariant& selected_sq8_dot_variant() {
-  for (const SQ8DotVariant& variant : sq8_dot_variants()) {
-    if (variant.supported) return variant;
-  }
-  return sq8_dot_variants().back();
-}
+const SQ8DotVariant& selected_sq8_dot_variant() { return first_supported(sq8_dot_variants()); }
 
 }  // namespace vesk

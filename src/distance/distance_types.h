@@ -9,17 +9,25 @@
 // v_norm_squared = norm_squared(v), kept from earlier, and returns the same number again; only
 // Cosine reads the norms. Where kFromDot is true, from_dot(dot_product(query, v), query_norm,
 // v_norm_squared) is that same number again, for callers that batch the dot products.
+// Each also names its metric, turns a comparison distance into the reported one (only L2
+// differs: the square root) and a reported distance into the similarity score shown beside it
+// (larger is more similar).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <string_view>
 
 #include "distance/kernels.h"
 
 namespace vesk {
 
 struct L2 {
+  static constexpr std::string_view kMetricName = "L2";
   static constexpr bool kFromDot = false;
   static constexpr bool kReadsNorms = false;
+  static float reported(float comparison) { return std::sqrt(comparison); }
+  static double score(double reported) { return 1.0 / (1.0 + reported); }
   static float distance(const float* a, const float* b, size_t n) {
     return l2_distance_squared(a, b, n);
   }
@@ -34,8 +42,11 @@ struct L2 {
 };
 
 struct Cosine {
+  static constexpr std::string_view kMetricName = "Cosine";
   static constexpr bool kFromDot = true;
   static constexpr bool kReadsNorms = true;
+  static float reported(float comparison) { return comparison; }
+  static double score(double reported) { return 1.0 - reported; }
   static float from_dot(float dot, float query_norm, float v_norm_squared) {
     return cosine_distance_from_dot(dot, query_norm, v_norm_squared);
   }
@@ -53,8 +64,11 @@ struct Cosine {
 };
 
 struct NegDot {
+  static constexpr std::string_view kMetricName = "InnerProduct";
   static constexpr bool kFromDot = true;
   static constexpr bool kReadsNorms = false;
+  static float reported(float comparison) { return comparison; }
+  static double score(double reported) { return -reported; }
   static float from_dot(float dot, float /*query_norm*/, float /*v_norm_squared*/) { return -dot; }
   static float distance(const float* a, const float* b, size_t n) {
     return -dot_product(a, b, n);

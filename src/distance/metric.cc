@@ -5,27 +5,9 @@
 #include <cctype>
 #include <string>
 
-#include "distance/distance_types.h"
+#include "distance/metric_dispatch.h"
 
 namespace vesk {
-namespace {
-
-// Calls `visit` with the graph distance type of the metric.
-template <class Visit>
-float with_distance_type(Metric::Kind kind, Visit visit) {
-  switch (kind) {
-    case Metric::Cosine:
-      return visit(vesk::Cosine{});
-    case Metric::InnerProduct:
-      return visit(NegDot{});
-    case Metric::L2:
-      break;
-  }
-  return visit(vesk::L2{});
-}
-
-}  // namespace
-
 Result<Metric> Metric::parse(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -37,15 +19,16 @@ Result<Metric> Metric::parse(std::string_view text) {
 }
 
 std::string_view Metric::name() const {
-  switch (kind_) {
-    case Cosine:
-      return "Cosine";
-    case InnerProduct:
-      return "InnerProduct";
-    case L2:
-      break;
-  }
-  return "L2";
+  return with_distance_type(kind_, []<class Distance>(Distance) { return Distance::kMetricName; });
+}
+
+float Metric::comparison_to_actual(float d) const {
+  return with_distance_type(kind_, [d]<class Distance>(Distance) { return Distance::reported(d); });
+}
+
+double Metric::score(double reported) const {
+  return with_distance_type(kind_,
+                            [reported]<class Distance>(Distance) { return Distance::score(reported); });
 }
 
 float Metric::distance_for_comparison(std::span<const float> a,

@@ -5,7 +5,6 @@
 // for L2 (the square root). The enumerator values are the byte stored in file headers.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -36,7 +35,11 @@ class Metric {
   // `query_norm` is the square root of the query's squared norm, computed once per query.
   float distance_for_comparison_precomputed(std::span<const float> query, float query_norm,
                                             std::span<const float> v) const;
-  float comparison_to_actual(float d) const { return kind_ == L2 ? std::sqrt(d) : d; }
+  // The reported distance of a comparison distance.
+  float comparison_to_actual(float d) const;
+  // The similarity score shown beside a reported distance: 1 / (1 + d) for L2, 1 - d for
+  // Cosine, -d for InnerProduct.
+  double score(double reported) const;
 
  private:
   Kind kind_;

@@ -5,6 +5,7 @@
 
 #include "common/float_order.h"
 #include "distance/kernels.h"
+#include "distance/metric_dispatch.h"
 
 namespace vesk {
 
@@ -21,15 +22,10 @@ float query_norm_of(std::span<const float> query) {
 
 float compute_distance(Metric metric, std::span<const float> query, std::span<const float> vector,
                        float query_norm) {
-  switch (metric) {
-    case Metric::Cosine:
-      return cosine_distance_precomputed(query.data(), query_norm, vector.data(), vector.size());
-    case Metric::InnerProduct:
-      return -dot_product(query.data(), vector.data(), vector.size());
-    case Metric::L2:
-      break;
-  }
-  return l2_distance(query.data(), vector.data(), vector.size());
+  return with_distance_type(metric, [&]<class Distance>(Distance) {
+    return Distance::reported(
+        Distance::distance_precomputed(query.data(), query_norm, vector.data(), vector.size()));
+  });
 }
 
 void keep_k_smallest(std::vector<SlotDistance>& candidates, size_t k) {

@@ -11,7 +11,7 @@
 #include "vector/hnsw/index/hnsw_index.h"
 #include "vector/hnsw/index/keeping_search.h"
 #include "vector/hnsw/index/layer_search.h"
-#include "vector/hnsw/index/metric_dispatch.h"
+#include "distance/metric_dispatch.h"
 #include "vector/hnsw/index/query_distance.h"
 #include "vector/hnsw/index/vector_checks.h"
 

@@ -2,7 +2,7 @@
 
 #include "distance/kernels.h"
 #include "vector/hnsw/index/graph_node_distance.h"
-#include "vector/hnsw/index/metric_dispatch.h"
+#include "distance/metric_dispatch.h"
 #include "vector/hnsw/index/neighbor_selection.h"
 
 namespace vesk {

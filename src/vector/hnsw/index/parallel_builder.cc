@@ -5,7 +5,7 @@
 
 #include "vector/hnsw/index/layer_search.h"
 #include "vector/hnsw/index/level_sampler.h"
-#include "vector/hnsw/index/metric_dispatch.h"
+#include "distance/metric_dispatch.h"
 #include "vector/hnsw/index/neighbor_selection.h"
 #include "vector/hnsw/index/query_distance.h"
 #include "vector/hnsw/index/vector_checks.h"

@@ -1,5 +1,6 @@
-// Chooses the distance type for a Metric once per call: `body` is invoked with an L2, Cosine or
-// NegDot value and instantiated for each, so everything beneath it runs without metric branches.
+// The one place where a Metric becomes its distance type: `body` is invoked with an L2, Cosine
+// or NegDot value and instantiated for each, so everything beneath it runs without metric
+// branches, and code that needs something per metric asks the distance type for it.
 #pragma once
 
 #include "distance/distance_types.h"
