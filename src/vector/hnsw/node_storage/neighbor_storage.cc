@@ -1,6 +1,5 @@
 #include "vector/hnsw/node_storage/neighbor_storage.h"
 
-#include <utility>
 
 namespace vesk {
 
@@ -8,7 +7,6 @@ NeighborStorage::NeighborStorage(std::span<const uint8_t> levels, size_t max_m0,
     : max_m0_(max_m0),
       max_m_(max_m),
       level0_(std::make_unique<Level0Block[]>(levels.size())),
-      node_count_(levels.size()),
       level0_locks_(std::make_unique<std::mutex[]>(levels.size())),
       upper_(levels.size()),
       upper_locks_(std::make_unique<std::mutex[]>(levels.size())) {
@@ -21,12 +19,14 @@ NeighborStorage::NeighborStorage(std::span<const uint8_t> levels, size_t max_m0,
   }
 }
 
-NeighborStorage::~NeighborStorage() {
-  for (size_t n = 0; n < node_count_; ++n) {
-    for (Chunk* chunk = level0_[n].overflow.load(); chunk != nullptr;) {
-      delete std::exchange(chunk, chunk->next.load());
-    }
+NeighborStorage::Chunk* NeighborStorage::new_chunk() {
+  constexpr size_t kChunksPerSlab = 1024;
+  std::lock_guard guard(slab_lock_);
+  if (chunks_left_in_slab_ == 0) {
+    slabs_.push_back(std::make_unique<Chunk[]>(kChunksPerSlab));
+    chunks_left_in_slab_ = kChunksPerSlab;
   }
+  return &slabs_.back()[kChunksPerSlab - chunks_left_in_slab_--];
 }
 
 NeighborStorage::UpperList NeighborStorage::upper_list(uint32_t n, size_t layer) const {
@@ -63,7 +63,7 @@ std::atomic<uint32_t>& NeighborStorage::slot_for_write(uint32_t n, size_t layer,
   for (size_t offset = position - Level0Block::kInlineIds;; offset -= Chunk::kIds) {
     Chunk* chunk = link->load(std::memory_order_relaxed);
     if (chunk == nullptr) {
-      chunk = new Chunk;
+      chunk = new_chunk();
       link->store(chunk, std::memory_order_relaxed);
     }
     if (offset < Chunk::kIds) return chunk->ids[offset];

@@ -13,7 +13,9 @@
 // levels: one lock per node for all of its levels) and publish the count with a release store
 // after the ids (and after linking any new chunk). Readers take no lock: they load the count
 // (acquire) and then min(count, capacity) ids, so they may see a slightly stale list but never an
-// id that was not written. Chunks are released only with the storage.
+// id that was not written. Chunks are handed out from slabs and released only with the storage;
+// slabs rather than one allocation per chunk, so that the memory goes back to the system with
+// the storage instead of staying behind in the allocator of the pool thread that asked for it.
 #pragma once
 
 #include <algorithm>
@@ -32,9 +34,6 @@ class NeighborStorage {
  public:
   // Slots for nodes with the given levels: `max_m0` ids at level 0, `max_m` per upper level.
   NeighborStorage(std::span<const uint8_t> levels, size_t max_m0, size_t max_m);
-  ~NeighborStorage();
-  NeighborStorage(const NeighborStorage&) = delete;
-  NeighborStorage& operator=(const NeighborStorage&) = delete;
 
   size_t capacity(size_t layer) const { return layer == 0 ? max_m0_ : max_m_; }
   // Whether node n has slots for `layer`.
@@ -87,6 +86,7 @@ class NeighborStorage {
   };
 
   UpperList upper_list(uint32_t n, size_t layer) const;
+  Chunk* new_chunk();
   // Writer side, for a list node n has: its count, and slot `position` (below the capacity) of
   // it, linking new chunks when a level-0 list reaches beyond those it has.
   std::atomic<uint32_t>& count_of(uint32_t n, size_t layer);
@@ -95,10 +95,12 @@ class NeighborStorage {
   size_t max_m0_;
   size_t max_m_;
   std::unique_ptr<Level0Block[]> level0_;
-  size_t node_count_;
   std::unique_ptr<std::mutex[]> level0_locks_;
   std::vector<std::optional<UpperNodeLinks>> upper_;
   std::unique_ptr<std::mutex[]> upper_locks_;
+  std::mutex slab_lock_;
+  std::vector<std::unique_ptr<Chunk[]>> slabs_;
+  size_t chunks_left_in_slab_ = 0;
 };
 
 template <class Fn>
