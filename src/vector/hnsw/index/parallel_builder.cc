@@ -68,6 +68,22 @@ class BuildCollector {
   size_t node_count_;
 };
 
+// The distance policy of the builder's layer searches: exact distances on f32 vectors, with a
+// prefetch of a neighbour's first cache lines only; the hardware streams the rest.
+template <class D>
+class BuildDistance {
+ public:
+  BuildDistance(std::span<const float> query, StridedVectors vectors)
+      : exact_(query, vectors), vectors_(vectors) {}
+  float operator()(uint32_t n) const { return exact_(n); }
+  void prefetch(uint32_t n) const { vectors_.prefetch(n, kPrefetchLines); }
+
+ private:
+  static constexpr size_t kPrefetchLines = 2;
+  QueryDistance<D> exact_;
+  StridedVectors vectors_;
+};
+
 }  // namespace
 
 HNSWResult<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
@@ -199,7 +215,7 @@ HNSWResult<void> ParallelBuilder::insert_into_graph(uint32_t node, bool ready_ch
   const HNSWParams& params = index_.params();
 
   QueryBuffersLease buffers;
-  const QueryDistance<D> distance({vector_view_.at(node), vector_view_.dimensions}, vector_view_);
+  const BuildDistance<D> distance({vector_view_.at(node), vector_view_.dimensions}, vector_view_);
   BuildCollector collector(neighbors_, ready_bitmap_, ready_check, levels_.size());
 
   auto& current = buffers->layer_entries;
