@@ -62,7 +62,12 @@ size_t set_keyword_batch(VectorDatabase& db, const std::vector<std::string>& ids
       raise_type_error(
           str_cat("'", short_type_name(vectors.ptr()), "' object is not a sequence of vectors"));
     }
-    for (nb::handle row : nb::iter(vectors)) rows.push_back(vector_argument(row));
+    // A float32 matrix is read in place; going row by row would make a NumPy view per row.
+    if (Buffer matrix; matrix.take_float32_array(vectors, 2) && matrix.contiguous()) {
+      rows = rows_of(matrix);
+    } else {
+      for (nb::handle row : nb::iter(vectors)) rows.push_back(vector_argument(row));
+    }
     if (ids.size() != rows.size()) {
       raise_value_error(str_cat("ids and vectors must have same length: ", ids.size(), " vs ",
                                 rows.size()));

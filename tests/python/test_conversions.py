@@ -141,6 +141,16 @@ def test_set_call_forms(db):
     assert db.get("zz") is None
 
 
+def test_set_takes_matrix_rows_in_order(db):
+    matrix = np.arange(12, dtype=np.float32).reshape(4, 3)
+    db.set(ids=["r2", "r3"], vectors=matrix[2:])  # contiguous: read in place
+    db.set(ids=["r0", "r1"], vectors=matrix[::2][:, ::-1])  # strided: row by row
+    assert [db.get(i)["vector"] for i in ("r2", "r3", "r0", "r1")] == [
+        [6, 7, 8], [9, 10, 11], [2, 1, 0], [8, 7, 6]]
+    with pytest.raises(ValueError, match="ids and vectors must have same length: 3 vs 2"):
+        db.set(ids=["a", "b", "c"], vectors=matrix[:2])
+
+
 class Embedder:
     def __init__(self, result):
         self.calls, self.result = [], result

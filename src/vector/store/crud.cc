@@ -180,12 +180,11 @@ Result<std::vector<uint32_t>> VectorStore::insert_small_batch(std::vector<Stored
 
 // The first batch builds the whole index; later large ones add one frozen segment each.
 Result<void> VectorStore::index_new_records(std::span<const uint32_t> slots) {
-  std::vector<std::vector<float>> vectors;
+  // The build reads the records' own vectors: copying them first would hold every vector
+  // twice more while the graph is built.
+  std::vector<std::span<const float>> vectors;
   vectors.reserve(slots.size());
-  for (uint32_t slot : slots) {
-    auto vector = records_.get_vector(slot);
-    vectors.emplace_back(vector->begin(), vector->end());
-  }
+  for (uint32_t slot : slots) vectors.push_back(*records_.get_vector(slot));
   const SegmentConfig config = segment_config(records_.dimensions());
   if (!segments_) {
     auto manager = SegmentManager::build_parallel_with_slots(
@@ -194,8 +193,8 @@ Result<void> VectorStore::index_new_records(std::span<const uint32_t> slots) {
     segments_.emplace(std::move(*manager));
     return {};
   }
-  auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
-                                         config.quantization, vectors);
+  auto index = HNSWIndex::build_parallel_from_rows(config.dimensions, config.params,
+                                                   config.distance_fn, config.quantization, vectors);
   if (!index) return std::unexpected(wrap("Batch parallel build failed: ", index.error()));
   if (auto added = segments_->add_frozen_from_index(std::move(*index), slots); !added) {
     return std::unexpected(wrap("Batch parallel build failed: ", added.error()));

@@ -166,7 +166,8 @@ TEST(SegmentManagerTest, ParallelBuildBecomesTheMutableSegment) {
   const auto vectors = random_vectors(300, 18);
   const auto slots = spread_slots(300);
   const auto config = small_config(Metric::Cosine, 50);
-  auto manager = SegmentManager::build_parallel_with_slots(config, vectors, slots).value();
+  const std::vector<std::span<const float>> rows(vectors.begin(), vectors.end());
+  auto manager = SegmentManager::build_parallel_with_slots(config, rows, slots).value();
   EXPECT_EQ(manager.frozen_count(), 0u);
   EXPECT_EQ(manager.mutable_len(), 300u);
   EXPECT_EQ(manager.mutable_segment().capacity(), SegmentConfig::kDefaultSegmentCapacity);
@@ -174,7 +175,7 @@ TEST(SegmentManagerTest, ParallelBuildBecomesTheMutableSegment) {
   EXPECT_EQ(hits_of(manager.search(vectors[9], 10, kExactEf).value()),
             brute_force(vectors, slots, vectors[9], 10, Metric::Cosine));
 
-  EXPECT_TRUE(SegmentManager::build_parallel_with_slots(config, vectors, {1, 2})
+  EXPECT_TRUE(SegmentManager::build_parallel_with_slots(config, rows, {1, 2})
                   .error()
                   .is<HNSWError::Internal>());
 }

@@ -50,6 +50,10 @@ class HNSWIndex {
   static HNSWResult<HNSWIndex> build_parallel(size_t dimensions, const HNSWParams& params,
                                               Metric distance_fn, bool use_quantization,
                                               std::span<const std::vector<float>> vectors);
+  // The same over rows held elsewhere (read during the call only), sparing the caller a copy.
+  static HNSWResult<HNSWIndex> build_parallel_from_rows(
+      size_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization,
+      std::span<const std::span<const float>> vectors);
 
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;

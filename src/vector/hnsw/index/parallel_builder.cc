@@ -14,22 +14,11 @@ namespace vesk {
 
 namespace {
 
-std::vector<float> pack(std::span<const std::vector<float>> vectors, size_t dimensions) {
+std::vector<float> pack(std::span<const std::span<const float>> vectors, size_t dimensions) {
   std::vector<float> packed;
   packed.reserve(vectors.size() * dimensions);
   for (const auto& v : vectors) packed.insert(packed.end(), v.begin(), v.end());
   return packed;
-}
-
-// norm_squared() of each of the packed vectors.
-std::vector<float> squared_norms(std::span<const float> packed, size_t dimensions) {
-  std::vector<float> norms;
-  if (dimensions == 0) return norms;
-  norms.reserve(packed.size() / dimensions);
-  for (size_t at = 0; at < packed.size(); at += dimensions) {
-    norms.push_back(norm_squared(packed.data() + at, dimensions));
-  }
-  return norms;
 }
 
 // Keeps the first error reported by any pool task.
@@ -46,11 +35,67 @@ class FirstError {
   std::optional<HNSWError> error_;
 };
 
+// The collector policy of the builder's layer searches (layer_search.h): gathers the unvisited
+// nodes of a list straight from the concurrent storage, without copying the list. With the
+// ready check on, a node not yet fully inserted is marked visited but never evaluated.
+class BuildCollector {
+ public:
+  BuildCollector(const NeighborStorage& neighbors, const AtomicBitVec& ready, bool ready_check,
+                 size_t node_count)
+      : neighbors_(neighbors), ready_(ready), ready_check_(ready_check), node_count_(node_count) {}
+
+  size_t node_count() const { return node_count_; }
+
+  void gather_entry(uint32_t e, size_t, VisitedList& visited, std::vector<uint32_t>& out) const {
+    check_node_in_bounds(e, node_count_);
+    if (!visited.test_and_mark(e) && admit(e)) out.push_back(e);
+  }
+
+  void gather_neighbors(uint32_t c, size_t layer, VisitedList& visited,
+                        std::vector<uint32_t>& out) const {
+    neighbors_.find_if(c, layer, [&](uint32_t n) {
+      if (is_node(n, node_count_) && !visited.test_and_mark(n) && admit(n)) out.push_back(n);
+      return false;
+    });
+  }
+
+ private:
+  bool admit(uint32_t n) const { return !ready_check_ || ready_.get(n); }
+
+  const NeighborStorage& neighbors_;
+  const AtomicBitVec& ready_;
+  bool ready_check_;
+  size_t node_count_;
+};
+
+// The distance policy of the builder's layer searches: exact distances on f32 vectors, with a
+// prefetch of a neighbour's first cache lines only; the hardware streams the rest.
+template <class D>
+class BuildDistance {
+ public:
+  BuildDistance(std::span<const float> query, StridedVectors vectors)
+      : exact_(query, vectors), vectors_(vectors) {}
+  float operator()(uint32_t n) const { return exact_(n); }
+  void prefetch(uint32_t n) const { vectors_.prefetch(n, kPrefetchLines); }
+
+ private:
+  static constexpr size_t kPrefetchLines = 2;
+  QueryDistance<D> exact_;
+  StridedVectors vectors_;
+};
+
 }  // namespace
 
 HNSWResult<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWParams& params,
                                                 Metric distance_fn, bool use_quantization,
                                                 std::span<const std::vector<float>> vectors) {
+  const std::vector<std::span<const float>> rows(vectors.begin(), vectors.end());
+  return build_parallel_from_rows(dimensions, params, distance_fn, use_quantization, rows);
+}
+
+HNSWResult<HNSWIndex> HNSWIndex::build_parallel_from_rows(
+    size_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization,
+    std::span<const std::span<const float>> vectors) {
   auto empty = create(dimensions, params, distance_fn, use_quantization);
   if (!empty) return std::unexpected(empty.error());
   for (const auto& v : vectors) {
@@ -61,14 +106,9 @@ HNSWResult<HNSWIndex> HNSWIndex::build_parallel(size_t dimensions, const HNSWPar
   return ParallelBuilder(std::move(*empty), vectors).build();
 }
 
-ParallelBuilder::ParallelBuilder(HNSWIndex empty, std::span<const std::vector<float>> vectors)
+ParallelBuilder::ParallelBuilder(HNSWIndex empty, std::span<const std::span<const float>> vectors)
     : index_(std::move(empty)),
-      vectors_(pack(vectors, index_.dimensions())),
-      norms_squared_(index_.keeps_norms() ? squared_norms(vectors_, index_.dimensions())
-                                          : std::vector<float>()),
-      vector_view_{reinterpret_cast<const std::byte*>(vectors_.data()),
-                   index_.dimensions() * sizeof(float), index_.dimensions(), vectors.size(),
-                   nullptr, norms_squared_.empty() ? nullptr : norms_squared_.data()},
+      input_(vectors),
       rng_state_(index_.rng_state()),
       levels_(draw_levels(vectors.size())),
       neighbors_(levels_, kLevel0SlackFactor * index_.params().m,
@@ -89,10 +129,43 @@ std::vector<uint8_t> ParallelBuilder::draw_levels(size_t count) {
 }
 
 HNSWResult<HNSWIndex> ParallelBuilder::build() {
+  if (auto stored = store_vectors(); !stored) return std::unexpected(stored.error());
   auto inserted = with_distance_type(index_.distance_fn(),
                                      [&](auto d) { return insert_all<decltype(d)>(); });
   if (!inserted) return std::unexpected(inserted.error());
   return into_index();
+}
+
+// Fills the node records (vector, slot, level) in node order, as repeated inserts would, and
+// points the build's distances at the f32 vectors.
+HNSWResult<void> ParallelBuilder::store_vectors() {
+  NodeStorage& storage = index_.storage_;
+  const size_t dimensions = index_.dimensions();
+  storage.reserve(levels_.size());
+  for (uint32_t node = 0; node < levels_.size(); ++node) {
+    storage.allocate_node();
+    if (auto stored = storage.set_vector(node, input_[node]); !stored) {
+      return std::unexpected(HNSWError::Storage{stored.error()});
+    }
+    storage.set_slot(node, node);
+    storage.set_level(node, levels_[node]);
+  }
+  if (storage.is_sq8()) {
+    packed_ = pack(input_, dimensions);
+    vector_view_ = {reinterpret_cast<const std::byte*>(packed_.data()),
+                    dimensions * sizeof(float), dimensions, levels_.size()};
+  } else if (const auto exact = storage.exact_vectors()) {
+    vector_view_ = *exact;
+  }
+  input_ = {};
+  if (index_.keeps_norms()) {
+    norms_squared_.reserve(levels_.size());
+    for (uint32_t node = 0; node < levels_.size(); ++node) {
+      norms_squared_.push_back(norm_squared(vector_view_.at(node), dimensions));
+    }
+    vector_view_.norms_squared = norms_squared_.data();
+  }
+  return {};
 }
 
 template <class D>
@@ -142,15 +215,8 @@ HNSWResult<void> ParallelBuilder::insert_into_graph(uint32_t node, bool ready_ch
   const HNSWParams& params = index_.params();
 
   QueryBuffersLease buffers;
-  const QueryDistance<D> distance({vector_view_.at(node), vector_view_.dimensions}, vector_view_);
-  std::vector<uint32_t> scratch;
-  auto neighbors = [this, &scratch](uint32_t n, size_t layer) {
-    neighbors_.read(n, layer, scratch);
-    return std::span<const uint32_t>(scratch);
-  };
-  auto admit = [this, ready_check](uint32_t n) { return !ready_check || ready_bitmap_.get(n); };
-  StandardCollector<decltype(neighbors), decltype(admit)> collector(neighbors, levels_.size(),
-                                                                    admit);
+  const BuildDistance<D> distance({vector_view_.at(node), vector_view_.dimensions}, vector_view_);
+  BuildCollector collector(neighbors_, ready_bitmap_, ready_check, levels_.size());
 
   auto& current = buffers->layer_entries;
   current.assign(1, entry);
@@ -213,16 +279,8 @@ void ParallelBuilder::prune_all_overflows() {
 
 HNSWResult<HNSWIndex> ParallelBuilder::into_index() {
   NodeStorage& storage = index_.storage_;
-  storage.reserve(levels_.size());
   std::vector<uint32_t> links;
   for (uint32_t node = 0; node < levels_.size(); ++node) {
-    storage.allocate_node();
-    const std::span<const float> vector(vector_view_.at(node), vector_view_.dimensions);
-    if (auto stored = storage.set_vector(node, vector); !stored) {
-      return std::unexpected(HNSWError::Storage{stored.error()});
-    }
-    storage.set_slot(node, node);
-    storage.set_level(node, levels_[node]);
     for (size_t layer = 0; layer <= levels_[node]; ++layer) {
       neighbors_.read(node, layer, links);
       storage.set_neighbors_at_level(node, layer, links);

@@ -8,6 +8,10 @@
 // are appended into the slack of NeighborStorage (32*M ids at level 0, 8*M above) and lists that
 // grew beyond their normal size (2*M, M) are pruned with the selection heuristic at the end.
 //
+// The vectors go into the index's node records before any linking, and over full-precision
+// storage the build computes its distances on those records, so the input is copied once; SQ8
+// storage keeps codes there, and the build then works on its own f32 copy.
+//
 // Only graphs of at most 512 nodes are reproducible; beyond that the links depend on how the
 // pool threads interleave.
 #pragma once
@@ -35,8 +39,9 @@ class ParallelBuilder {
   static constexpr size_t kUpperSlackFactor = 8;
 
   // `empty` is the freshly created index the result is built into; its parameters, metric and
-  // storage kind are used. Every vector must already be checked.
-  ParallelBuilder(HNSWIndex empty, std::span<const std::vector<float>> vectors);
+  // storage kind are used. Every vector must already be checked; the rows are read only by
+  // build().
+  ParallelBuilder(HNSWIndex empty, std::span<const std::span<const float>> vectors);
 
   HNSWResult<HNSWIndex> build();
 
@@ -44,6 +49,7 @@ class ParallelBuilder {
   static constexpr uint32_t kNoEntryPoint = 0xFFFFFFFFu;
 
   std::vector<uint8_t> draw_levels(size_t count);
+  HNSWResult<void> store_vectors();
   template <class D>
   HNSWResult<void> insert_node(uint32_t node, bool ready_check);
   template <class D>
@@ -58,9 +64,10 @@ class ParallelBuilder {
   HNSWResult<HNSWIndex> into_index();
 
   HNSWIndex index_;
-  std::vector<float> vectors_;  // node i at i * d, packed
+  std::span<const std::span<const float>> input_;
+  std::vector<float> packed_;  // SQ8 storage only: node i at i * d
   std::vector<float> norms_squared_;  // of each vector when the index keeps norms, else empty
-  StridedVectors vector_view_;
+  StridedVectors vector_view_;  // the f32 vectors distances are computed on
   std::atomic<uint64_t> rng_state_;
   std::vector<uint8_t> levels_;
   NeighborStorage neighbors_;

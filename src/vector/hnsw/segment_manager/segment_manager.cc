@@ -28,13 +28,13 @@ HNSWResult<SegmentManager> SegmentManager::create(const SegmentConfig& config) {
 }
 
 HNSWResult<SegmentManager> SegmentManager::build_parallel_with_slots(
-    const SegmentConfig& config, std::span<const std::vector<float>> vectors,
+    const SegmentConfig& config, std::span<const std::span<const float>> vectors,
     std::vector<uint32_t> slots) {
   if (auto checked = check_slot_count(slots.size(), vectors.size()); !checked) {
     return std::unexpected(checked.error());
   }
-  auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
-                                         config.quantization, vectors);
+  auto index = HNSWIndex::build_parallel_from_rows(config.dimensions, config.params,
+                                                   config.distance_fn, config.quantization, vectors);
   if (!index) return std::unexpected(index.error());
   const size_t capacity = std::max(vectors.size(), SegmentConfig::kDefaultSegmentCapacity);
   return SegmentManager(config,

@@ -58,7 +58,7 @@ class SegmentManager {
   // standing for slots[i]; its capacity is max(vectors.size(), default capacity). `slots` must
   // have one entry per vector.
   static HNSWResult<SegmentManager> build_parallel_with_slots(
-      const SegmentConfig& config, std::span<const std::vector<float>> vectors,
+      const SegmentConfig& config, std::span<const std::span<const float>> vectors,
       std::vector<uint32_t> slots);
 
   // A manager from the segment directory `dir`: the manifest's configuration, merge policy,
