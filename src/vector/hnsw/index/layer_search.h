@@ -32,8 +32,13 @@ namespace vesk {
 
 namespace layer_search_detail {
 
-// Neighbour vectors are requested this many positions ahead of the distance being computed.
-constexpr size_t kVectorLookahead = 1;
+// Requests the vectors of a whole neighbour batch before the first distance: the loads then
+// overlap one another instead of each distance waiting for its own vector, which dominates a
+// search once the graph is larger than the caches.
+template <class Distances>
+void prefetch_vectors(const Distances& distance, std::span<const uint32_t> batch) {
+  for (const uint32_t n : batch) distance.prefetch(n);
+}
 
 inline void push_nearest_first(std::vector<Candidate>& heap, Candidate c) {
   heap.push_back(c);
@@ -83,11 +88,8 @@ void search_layer_into(const Distances& distance, Collector& collector,
     if (!working.empty() && distance_before(working.front().distance, nearest.distance)) break;
     batch.clear();
     collector.gather_neighbors(nearest.node_id, layer, buffers.visited, batch);
-    for (size_t i = 0; i < std::min(batch.size(), kVectorLookahead); ++i) {
-      distance.prefetch(batch[i]);
-    }
+    prefetch_vectors(distance, batch);
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (i + kVectorLookahead < batch.size()) distance.prefetch(batch[i + kVectorLookahead]);
       const Candidate c{distance(batch[i]), batch[i]};
       if (!working.empty() && working.size() >= ef &&
           !distance_before(c.distance, working.front().distance)) {
