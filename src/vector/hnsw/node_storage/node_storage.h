@@ -162,6 +162,14 @@ class NodeStorage {
     return {reinterpret_cast<const uint32_t*>(at + NodeLayout::kNeighborsOffset),
             std::min<size_t>(count, layout_.max_neighbors)};
   }
+  // Hints the processor to load node n's level-0 list: its count and every id slot, so the
+  // hint does not wait for the count. A node id beyond the nodes is ignored.
+  void prefetch_neighbors(uint32_t n) const {
+    if (n >= len_) return;
+    const std::byte* at = data() + size_t{n} * layout_.node_size;
+    const size_t bytes = NodeLayout::kNeighborsOffset + sizeof(uint32_t) * layout_.max_neighbors;
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+  }
   // Replaces node n's level-0 list; more than 2*M ids is a fatal internal error.
   void set_neighbors(uint32_t n, std::span<const uint32_t> ids);
   // Level 0: neighbors(n). Above: the stored list, empty when node n has none at that level.
