@@ -68,6 +68,24 @@ std::vector<float> single_query(const VectorDatabase& db, nb::handle query) {
   return vector;
 }
 
+// Pauses the cycle collector, when it runs, for the lifetime of the object. Every result
+// dictionary is a container the collector tracks, and a batch makes thousands: running, the
+// collector would start a young-generation pass every few hundred of them and older-generation
+// passes over the results already made, although fresh results cannot form a cycle. Paused, it
+// goes over them once, at its next pass after the batch.
+class CollectorPause {
+ public:
+  CollectorPause() : was_running_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_running_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_running_;
+};
+
 // Builds the index of a store that has none and more than 100 live records, and installs a
 // finished background merge; under the caller's exclusive lock.
 void build_index(VectorStore& store) {
@@ -134,6 +152,7 @@ nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
     return store.search_batch_with_filter(vectors, args.k, options);
   });
   nb::list out;
+  const CollectorPause paused;
   for (auto& outcome : outcomes) out.append(results_to_py(unwrap(std::move(outcome)), metric));
   return out;
 }

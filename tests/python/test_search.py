@@ -1,3 +1,4 @@
+import gc
 import math
 import time
 
@@ -50,6 +51,21 @@ def test_batch_matches_single_searches(small):
     assert batch == [db.search(q, k=4) for q in queries]
     assert db.search_batch(np.zeros((0, 8), dtype=np.float32), k=4) == []
     assert db.search_batch([list(map(float, q)) for q in queries], k=4) == batch
+
+
+@pytest.mark.parametrize("collector_running", [True, False])
+def test_batch_leaves_the_cycle_collector_as_it_found_it(collector_running):
+    db = veskdb.open(":memory:")
+    db.set(ids=["a", "b"], vectors=[[1, 0], [0, 1]])
+    was_running = gc.isenabled()
+    try:
+        (gc.enable if collector_running else gc.disable)()
+        assert len(db.search_batch([[1, 0], [0, 1]], k=2)) == 2
+        with pytest.raises(ValueError):
+            db.search_batch([[1, 0], [1]], k=1)
+        assert gc.isenabled() == collector_running
+    finally:
+        (gc.enable if was_running else gc.disable)()
 
 
 def test_k_beyond_count_and_deleted_records():

@@ -109,6 +109,10 @@ TEST(SegmentManagerTest, ResultMergeOrdersStablyByDistance) {
   EXPECT_EQ(all, expected);
   EXPECT_EQ(hits_of(merge_segment_results(lists, 3)),
             (std::vector<Hit>{{30, 0.1f}, {10, 0.5f}, {20, 0.5f}}));
+  // A lone list is ordered and cut like several: taken as it is only when already ascending.
+  EXPECT_EQ(hits_of(merge_segment_results({lists[2]}, 1)), (std::vector<Hit>{{30, 0.1f}}));
+  EXPECT_EQ(hits_of(merge_segment_results({{{1, 2.0f, 11}, {0, 0.5f, 10}, {2, 2.0f, 12}}}, 3)),
+            (std::vector<Hit>{{10, 0.5f}, {11, 2.0f}, {12, 2.0f}}));
 }
 
 TEST(SegmentManagerTest, FreezingAnEmptyMutableSegmentChangesNothing) {

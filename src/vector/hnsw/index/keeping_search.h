@@ -49,11 +49,8 @@ void search_layer_keeping_into(const Distances& distance, Collector& collector,
     if (full() && distance_before(kept.front().distance, nearest.distance)) break;
     batch.clear();
     collector.gather_neighbors(nearest.node_id, layer, buffers.visited, batch);
-    for (size_t i = 0; i < std::min(batch.size(), kVectorLookahead); ++i) {
-      distance.prefetch(batch[i]);
-    }
+    prefetch_vectors(distance, batch);
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (i + kVectorLookahead < batch.size()) distance.prefetch(batch[i + kVectorLookahead]);
       const Candidate c{distance(batch[i]), batch[i]};
       if (full() && !distance_before(c.distance, kept.front().distance)) continue;
       offer(c);

@@ -9,6 +9,8 @@
 //              Both append the nodes to evaluate to `out` and mark what they looked at. The
 //              standard collectors take every unvisited node; a filtered search supplies one
 //              that takes only matching nodes and crosses non-matching ones.
+//              Optionally void prefetch_neighbors(uint32_t c, size_t layer) const - hint to load
+//              the list gather_neighbors will read for c.
 //
 // Contract: `results` receives at most max(ef, number of gathered entry points) candidates in
 // ascending order (distance, then node id; NaN last). A candidate farther than the furthest kept
@@ -32,8 +34,13 @@ namespace vesk {
 
 namespace layer_search_detail {
 
-// Neighbour vectors are requested this many positions ahead of the distance being computed.
-constexpr size_t kVectorLookahead = 1;
+// Requests the vectors of a whole neighbour batch before the first distance: the loads then
+// overlap one another instead of each distance waiting for its own vector, which dominates a
+// search once the graph is larger than the caches.
+template <class Distances>
+void prefetch_vectors(const Distances& distance, std::span<const uint32_t> batch) {
+  for (const uint32_t n : batch) distance.prefetch(n);
+}
 
 inline void push_nearest_first(std::vector<Candidate>& heap, Candidate c) {
   heap.push_back(c);
@@ -55,6 +62,16 @@ inline void push_furthest_first(std::vector<Candidate>& heap, Candidate c) {
 inline void pop_furthest(std::vector<Candidate>& heap) {
   std::pop_heap(heap.begin(), heap.end(), std::less<>{});
   heap.pop_back();
+}
+
+// Requests the list of the node now nearest in the queue, which is usually the next one
+// expanded, so that its load overlaps this expansion's distances.
+template <class Collector>
+void prefetch_next_list(const Collector& collector, const std::vector<Candidate>& candidates,
+                        size_t layer) {
+  if constexpr (requires { collector.prefetch_neighbors(uint32_t{}, layer); }) {
+    if (!candidates.empty()) collector.prefetch_neighbors(candidates.front().node_id, layer);
+  }
 }
 
 }  // namespace layer_search_detail
@@ -81,13 +98,11 @@ void search_layer_into(const Distances& distance, Collector& collector,
   while (!candidates.empty()) {
     const Candidate nearest = pop_nearest(candidates);
     if (!working.empty() && distance_before(working.front().distance, nearest.distance)) break;
+    prefetch_next_list(collector, candidates, layer);
     batch.clear();
     collector.gather_neighbors(nearest.node_id, layer, buffers.visited, batch);
-    for (size_t i = 0; i < std::min(batch.size(), kVectorLookahead); ++i) {
-      distance.prefetch(batch[i]);
-    }
+    prefetch_vectors(distance, batch);
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (i + kVectorLookahead < batch.size()) distance.prefetch(batch[i + kVectorLookahead]);
       const Candidate c{distance(batch[i]), batch[i]};
       if (!working.empty() && working.size() >= ef &&
           !distance_before(c.distance, working.front().distance)) {
@@ -136,16 +151,28 @@ struct AdmitAll {
   bool operator()(uint32_t) const { return true; }
 };
 
+// Hints nothing: the list prefetch of a collector whose lists have no fixed place.
+struct NoListPrefetch {
+  void operator()(uint32_t, size_t) const {}
+};
+
 // Gathers every unvisited node whose lists come from `Neighbors` (a callable giving a node's
 // ids on a layer as a span) and that `Admit` accepts; a node it rejects is marked visited but
 // never evaluated. Entry points are checked with check_node_in_bounds, neighbours with is_node.
-template <class Neighbors, class Admit = AdmitAll>
+// `ListPrefetch` (node, layer) hints the load of a node's list ahead of its expansion.
+template <class Neighbors, class Admit = AdmitAll, class ListPrefetch = NoListPrefetch>
 class StandardCollector {
  public:
-  StandardCollector(Neighbors neighbors, size_t node_count, Admit admit = Admit{})
-      : neighbors_(neighbors), admit_(admit), node_count_(node_count) {}
+  StandardCollector(Neighbors neighbors, size_t node_count, Admit admit = Admit{},
+                    ListPrefetch list_prefetch = ListPrefetch{})
+      : neighbors_(neighbors),
+        admit_(admit),
+        list_prefetch_(list_prefetch),
+        node_count_(node_count) {}
 
   size_t node_count() const { return node_count_; }
+
+  void prefetch_neighbors(uint32_t c, size_t layer) const { list_prefetch_(c, layer); }
 
   void gather_entry(uint32_t e, size_t, VisitedList& visited, std::vector<uint32_t>& out) {
     check_node_in_bounds(e, node_count_);
@@ -166,6 +193,7 @@ class StandardCollector {
  private:
   Neighbors neighbors_;
   Admit admit_;
+  ListPrefetch list_prefetch_;
   size_t node_count_;
 };
 

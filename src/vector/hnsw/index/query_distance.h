@@ -64,8 +64,9 @@ class QueryDistance {
   void prefetch(uint32_t n) const { vectors_.prefetch(n, kPrefetchLines); }
 
  private:
-  // Enough lines to cover a 128-dimensional vector; longer ones are streamed by the hardware.
-  static constexpr size_t kPrefetchLines = 8;
+  // Enough lines to cover a 128-dimensional f32 vector at any alignment (9 lines); longer ones
+  // are streamed by the hardware after the first lines.
+  static constexpr size_t kPrefetchLines = 16;
 
   float exact(const float* vector) const {
     return D::distance_precomputed(query_, query_norm_, vector, vectors_.dimensions);

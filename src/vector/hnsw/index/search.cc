@@ -20,7 +20,12 @@ auto with_layer_search(const NodeStorage& storage, Metric metric, std::span<cons
   auto neighbors = [&storage](uint32_t n, size_t layer) {
     return storage.neighbors_at_level(n, layer);
   };
-  StandardCollector<decltype(neighbors)> collector(neighbors, storage.len());
+  // Upper lists sit in a map, whose lookup would cost what the hint saves.
+  auto prefetch_list = [&storage](uint32_t n, size_t layer) {
+    if (layer == 0) storage.prefetch_neighbors(n);
+  };
+  StandardCollector<decltype(neighbors), AdmitAll, decltype(prefetch_list)> collector(
+      neighbors, storage.len(), AdmitAll{}, prefetch_list);
   return with_distance_type(metric, [&](auto d) {
     const QueryDistance<decltype(d)> distance(query, vectors);
     return body(distance, collector, *buffers);

@@ -71,10 +71,12 @@ void NodeStorage::shrink_to_fit() {
 }
 
 void NodeStorage::check_node(uint32_t n) const {
-  if (n >= len_) {
-    fatal_internal_error("Node ID " + std::to_string(n) + " out of bounds (len=" +
-                         std::to_string(len_) + ")");
-  }
+  if (n >= len_) node_out_of_bounds(n);
+}
+
+void NodeStorage::node_out_of_bounds(uint32_t n) const {
+  fatal_internal_error("Node ID " + std::to_string(n) + " out of bounds (len=" +
+                       std::to_string(len_) + ")");
 }
 
 const std::byte* NodeStorage::record(uint32_t n) const {
@@ -237,12 +239,6 @@ void NodeStorage::set_level(uint32_t n, uint8_t level) {
 
 // --- neighbours ---
 
-std::span<const uint32_t> NodeStorage::neighbors(uint32_t n) const {
-  const std::byte* at = record(n);
-  const size_t count = std::min<size_t>(load<uint16_t>(at), layout_.max_neighbors);
-  return {reinterpret_cast<const uint32_t*>(at + NodeLayout::kNeighborsOffset), count};
-}
-
 void NodeStorage::set_neighbors(uint32_t n, std::span<const uint32_t> ids) {
   if (ids.size() > layout_.max_neighbors) {
     fatal_internal_error("Too many neighbors: " + std::to_string(ids.size()) + " > " +
@@ -253,8 +249,7 @@ void NodeStorage::set_neighbors(uint32_t n, std::span<const uint32_t> ids) {
   std::memcpy(at + NodeLayout::kNeighborsOffset, ids.data(), ids.size_bytes());
 }
 
-std::span<const uint32_t> NodeStorage::neighbors_at_level(uint32_t n, size_t level) const {
-  if (level == 0) return neighbors(n);
+std::span<const uint32_t> NodeStorage::upper_neighbors(uint32_t n, size_t level) const {
   check_node(n);
   const auto it = upper_neighbors_.find(n);
   if (it == upper_neighbors_.end() || it->second.size() < level) return {};

@@ -24,8 +24,10 @@
 // SQ8 state and upper-level lists - travels in a separate auxiliary block.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -150,12 +152,30 @@ class NodeStorage {
   void set_level(uint32_t n, uint8_t level);
 
   // --- neighbours ---
-  // Node n's level-0 ids, read in place from its record.
-  std::span<const uint32_t> neighbors(uint32_t n) const;
+  // Node n's level-0 ids, read in place from its record. Inline: layer search reads one list
+  // per expanded node.
+  std::span<const uint32_t> neighbors(uint32_t n) const {
+    if (n >= len_) node_out_of_bounds(n);
+    const std::byte* at = data() + size_t{n} * layout_.node_size;
+    uint16_t count;
+    std::memcpy(&count, at, sizeof count);
+    return {reinterpret_cast<const uint32_t*>(at + NodeLayout::kNeighborsOffset),
+            std::min<size_t>(count, layout_.max_neighbors)};
+  }
+  // Hints the processor to load node n's level-0 list: its count and every id slot, so the
+  // hint does not wait for the count. A node id beyond the nodes is ignored.
+  void prefetch_neighbors(uint32_t n) const {
+    if (n >= len_) return;
+    const std::byte* at = data() + size_t{n} * layout_.node_size;
+    const size_t bytes = NodeLayout::kNeighborsOffset + sizeof(uint32_t) * layout_.max_neighbors;
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+  }
   // Replaces node n's level-0 list; more than 2*M ids is a fatal internal error.
   void set_neighbors(uint32_t n, std::span<const uint32_t> ids);
   // Level 0: neighbors(n). Above: the stored list, empty when node n has none at that level.
-  std::span<const uint32_t> neighbors_at_level(uint32_t n, size_t level) const;
+  std::span<const uint32_t> neighbors_at_level(uint32_t n, size_t level) const {
+    return level == 0 ? neighbors(n) : upper_neighbors(n, level);
+  }
   // Makes node n hold at least `level` upper lists; longer sets are left as they are.
   void allocate_upper_levels(uint32_t n, size_t level);
   void set_neighbors_at_level(uint32_t n, size_t level, std::span<const uint32_t> ids);
@@ -170,6 +190,8 @@ class NodeStorage {
   const std::byte* record(uint32_t n) const;
   std::byte* mutable_record(uint32_t n);
   void check_node(uint32_t n) const;
+  [[noreturn]] void node_out_of_bounds(uint32_t n) const;
+  std::span<const uint32_t> upper_neighbors(uint32_t n, size_t level) const;
   void set_full_precision_vector(uint32_t n, std::span<const float> vector);
   std::expected<void, std::string> buffer_training_vector(uint32_t n,
                                                          std::span<const float> vector);

@@ -30,12 +30,19 @@ struct StridedVectors {
   const float* at(uint32_t n) const {
     return reinterpret_cast<const float*>(base + size_t{n} * stride);
   }
-  // Hints the processor to load vector n, at most `max_lines` cache lines of it.
+  // Hints the processor to load the cache lines holding vector n, at most `max_lines` of them.
+  // The lines are counted from the one holding the first byte: a vector that does not start on
+  // a line boundary (as inside node records) spans one line more than its size suggests, and a
+  // line left out is a miss at the end of the distance.
   void prefetch(uint32_t n, size_t max_lines) const {
-    const std::byte* start = base + size_t{n} * stride;
+    constexpr uintptr_t kLine = 64;
+    const auto start = reinterpret_cast<uintptr_t>(base + size_t{n} * stride);
     const size_t bytes = dimensions * (sq8 ? sizeof(uint8_t) : sizeof(float));
-    for (size_t offset = 0, line = 0; offset < bytes && line < max_lines; offset += 64, ++line) {
-      __builtin_prefetch(start + offset);
+    if (bytes == 0) return;
+    const uintptr_t last = (start + bytes - 1) & ~(kLine - 1);
+    uintptr_t line = start & ~(kLine - 1);
+    for (size_t lines = 0; line <= last && lines < max_lines; line += kLine, ++lines) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
   }
 };
