@@ -191,6 +191,20 @@ def test_hand_checked_cases():
     assert sorted(graph(("a", "c"), ("b", "c")).expand(["a", "b"], "outgoing")) == ["a", "b", "c"]
 
 
+def test_answers_after_the_edge_store_is_replaced():
+    # close() swaps in an empty store, which numbers the same names afresh: strs kept for the old
+    # store's numbers must not come back for the new one's.
+    db = graph(("a", "b"), ("b", "c"))
+    assert db.traverse("a", max_depth=2) == ["b", "c"]
+    db.close()
+    db.add_edge("c", "b", "r")
+    db.add_edge("b", "a", "r")
+    assert db.traverse("c", max_depth=2) == ["b", "a"]
+    sub = db.subgraph("c", 2)
+    assert sorted(sub["node_ids"]) == ["a", "b", "c"]
+    assert sorted((e["from_id"], e["to_id"]) for e in sub["edges"]) == [("b", "a"), ("c", "b")]
+
+
 def test_a_database_without_edges():
     db = veskdb.open(":memory:")
     assert db.edge_count() == 0 and db.get_edges("x") == [] and db.get_edge("x", "y", "r") is None

@@ -24,6 +24,7 @@
 // a visited set and an optional edge-type filter compared byte-wise; they return owned copies.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,35 @@ namespace vesk {
 // Edge metadata as stored (JSON text in the byte form and the log): the value when the text is
 // one complete JSON document other than null, otherwise none.
 std::optional<JsonValue> edge_metadata_from_text(std::string_view text);
+
+// Names one store's numbering of its node names: while two stores report the same numbering,
+// every node number both have stands for the same name in each, so what a caller keeps per node
+// number stays valid as long as the numbering it was made under does. Numbers only ever get
+// added to a store; a copy starts a numbering of its own (the two may give the next numbers to
+// different names), and so does the source of a move, which may be refilled from scratch.
+class NodeNumbering {
+ public:
+  NodeNumbering() : id_(next()) {}
+  NodeNumbering(const NodeNumbering&) : id_(next()) {}
+  NodeNumbering(NodeNumbering&& other) noexcept : id_(std::exchange(other.id_, next())) {}
+  NodeNumbering& operator=(const NodeNumbering&) {
+    id_ = next();
+    return *this;
+  }
+  NodeNumbering& operator=(NodeNumbering&& other) noexcept {
+    id_ = std::exchange(other.id_, next());
+    return *this;
+  }
+  // Never 0, never shared by two numberings of one process.
+  uint64_t id() const { return id_; }
+
+ private:
+  static uint64_t next() {
+    static std::atomic<uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t id_;
+};
 
 class EdgeStore {
  public:
@@ -90,8 +120,10 @@ class EdgeStore {
   std::vector<uint32_t> traverse_nodes(std::string_view start, EdgeDirection direction,
                                        size_t max_depth, std::optional<std::string_view> type) const;
   // The name of a node number. Numbers are dense from 0 and keep their names for the life of the
-  // store; another store (a rebuilt or reloaded one) may number the same names differently.
+  // store; another store (a rebuilt or reloaded one) may number the same names differently, and
+  // has another numbering().
   const std::string& node_name(uint32_t node) const { return node_names_[node]; }
+  uint64_t numbering() const { return numbering_.id(); }
   // As traverse, each node with its depth and the edge that discovered it.
   std::vector<TraversalHit> traverse_edges(std::string_view start, EdgeDirection direction,
                                            size_t max_depth,
@@ -173,6 +205,7 @@ class EdgeStore {
 
   StringMap<uint32_t> node_index_;
   std::vector<std::string> node_names_;
+  NodeNumbering numbering_;
   std::vector<Node> nodes_;
   StringMap<uint32_t> type_index_;
   std::vector<std::string> type_names_;

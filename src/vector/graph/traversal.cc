@@ -2,6 +2,7 @@
 // over the node table and the queue a plain array, both living for one call. Results are owned
 // copies of the names.
 #include <algorithm>
+#include <memory>
 
 #include "vector/graph/edge_store.h"
 
@@ -252,17 +253,23 @@ NumberedSubgraph EdgeStore::numbered_subgraph(std::string_view center, size_t ma
   if (!origin) return result;
   const TypeFilter filter = filter_of(type);
   const auto found = reach(*origin, direction, max_depth, filter);
+  // A node's position is read only once it is known to be a member, so the positions of the
+  // other nodes need no initialising.
   std::vector<bool> member(nodes_.size());
-  for (const auto& [node, depth] : found) member[node] = true;
-  // Every matching edge between members is in the outgoing list of its source, a member too, so
-  // scanning the outgoing lists finds each exactly once, also those against the direction.
+  const std::unique_ptr<uint32_t[]> position(new uint32_t[nodes_.size()]);
   result.nodes.reserve(found.size());
   for (const auto& [node, depth] : found) {
+    member[node] = true;
+    position[node] = static_cast<uint32_t>(result.nodes.size());
     result.nodes.push_back(node);
-    for (const Link& link : nodes_[node].out) {
+  }
+  // Every matching edge between members is in the outgoing list of its source, a member too, so
+  // scanning the outgoing lists finds each exactly once, also those against the direction.
+  for (uint32_t from = 0; from < result.nodes.size(); ++from) {
+    for (const Link& link : nodes_[result.nodes[from]].out) {
       if (filter.matches(link) && member[link.peer]) {
         result.edges.push_back(
-            NumberedEdge{node, link.peer, link.type, link.weight, link.metadata});
+            NumberedEdge{from, position[link.peer], link.type, link.weight, link.metadata});
       }
     }
   }
@@ -282,7 +289,7 @@ Subgraph EdgeStore::subgraph(std::string_view center, size_t max_depth, EdgeDire
   for (uint32_t node : numbered.nodes) result.node_ids.push_back(node_names_[node]);
   result.edges.reserve(numbered.edges.size());
   for (NumberedEdge& edge : numbered.edges) {
-    result.edges.push_back(Edge{node_names_[edge.from], node_names_[edge.to],
+    result.edges.push_back(Edge{result.node_ids[edge.from], result.node_ids[edge.to],
                                 type_names_[edge.type], edge.weight, std::move(edge.metadata)});
   }
   return result;

@@ -132,5 +132,24 @@ TEST(EdgeStoreTest, BatchAddCountsOnlyNewEdges) {
   EXPECT_EQ(store.get_edge("a", "b", "r")->weight, 5.0f);
 }
 
+// A numbering promises the same name for every node number two stores share; a copy or a
+// refilled moved-from store may give its next numbers to other names, so each gets its own.
+TEST(EdgeStoreTest, CopiesAndMovedFromStoresGetANumberingOfTheirOwn) {
+  EdgeStore original = store_of({{"a", "b"}});
+  const uint64_t numbering = original.numbering();
+  EXPECT_NE(numbering, 0u);
+  EdgeStore copy = original;
+  EXPECT_NE(copy.numbering(), numbering);
+  EdgeStore moved = std::move(original);
+  EXPECT_EQ(moved.numbering(), numbering);
+  EXPECT_NE(original.numbering(), numbering);  // NOLINT(bugprone-use-after-move)
+  EdgeStore assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.numbering(), numbering);
+  assigned = copy;
+  EXPECT_NE(assigned.numbering(), numbering);
+  EXPECT_NE(assigned.numbering(), copy.numbering());
+}
+
 }  // namespace
 }  // namespace vesk
