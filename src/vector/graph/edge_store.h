@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,7 +176,6 @@ class EdgeStore {
     std::optional<uint32_t> type;
     bool matches(const Link& link) const { return any || (type && *type == link.type); }
   };
-  static constexpr uint32_t kNoNode = UINT32_MAX;
 
   uint32_t intern_node(std::string_view id);
   uint32_t intern_type(std::string_view type);
@@ -186,15 +186,35 @@ class EdgeStore {
   // first.
   std::vector<std::pair<uint32_t, size_t>> reach(uint32_t origin, EdgeDirection direction,
                                                  size_t max_depth, const TypeFilter& filter) const;
-  // The shortest paths from `from` to `to` (distinct nodes) when they have at most max_depth
-  // hops: level_of[n] is n's distance from `from` for every node on one of them, kNoNode for the
-  // others. Searched from both ends a level at a time, always from the smaller frontier.
-  struct ShortestPaths {
-    size_t hops;
-    std::vector<uint32_t> level_of;
+  // What a search from both ends of a path query (distinct nodes) found. The forward side
+  // discovers nodes exactly as the plain breadth-first search from `from` does - same levels,
+  // same order, same first parents - and records each one's parent and discovery number; the
+  // backward side records distances towards `to`, for every node within `backward_depth` hops.
+  // `hops` is the length of the shortest paths (0: none within max_depth hops) and `meet` the
+  // node, on one of them, at `hops - backward_depth` hops from `from` that the plain search
+  // discovers first.
+  struct PathSearch {
+    static constexpr uint8_t kForward = 1, kBackward = 2;
+    size_t hops = 0;
+    size_t backward_depth = 0;
+    uint32_t meet = 0;
+    std::vector<uint8_t> marks;                   // which sides reached each node
+    std::unique_ptr<uint32_t[]> parent;           // read only where marked kForward
+    std::unique_ptr<uint32_t[]> discovery;        // read only where marked kForward
+    std::unique_ptr<uint32_t[]> backward_level;   // read only where marked kBackward
   };
-  std::optional<ShortestPaths> shortest_paths(uint32_t from, uint32_t to, EdgeDirection direction,
-                                              size_t max_depth, const TypeFilter& filter) const;
+  // Searches a level at a time from the side whose next level scans fewer list entries, until
+  // the two sides meet. Only a path query needs the best meeting: a reachability query stops at
+  // the first (and its `meet` may be another).
+  PathSearch search_between(uint32_t from, uint32_t to, EdgeDirection direction, size_t max_depth,
+                            const TypeFilter& filter, bool best_meet) const;
+  // The number of list entries that expanding `frontier` scans, counted until it exceeds `limit`.
+  size_t expansion_work(std::span<const uint32_t> frontier, EdgeDirection direction,
+                        size_t limit) const;
+  // The first neighbour of `node` (in the order of neighbors()) for which found(peer) holds.
+  template <class Found>
+  std::optional<uint32_t> find_neighbor(uint32_t node, EdgeDirection direction,
+                                        const TypeFilter& filter, Found&& found) const;
   // Calls visit(peer) for each neighbour of `node`, in the order of neighbors().
   template <class Visit>
   void for_each_neighbor(uint32_t node, EdgeDirection direction, const TypeFilter& filter,
@@ -212,20 +232,30 @@ class EdgeStore {
   size_t edge_count_ = 0;
 };
 
-template <class Visit>
-void EdgeStore::for_each_neighbor(uint32_t node, EdgeDirection direction,
-                                  const TypeFilter& filter, Visit&& visit) const {
+template <class Found>
+std::optional<uint32_t> EdgeStore::find_neighbor(uint32_t node, EdgeDirection direction,
+                                                 const TypeFilter& filter, Found&& found) const {
   const Node& n = nodes_[node];
   if (direction != EdgeDirection::Incoming) {
     for (const Link& link : n.out) {
-      if (filter.matches(link)) visit(link.peer);
+      if (filter.matches(link) && found(link.peer)) return link.peer;
     }
   }
   if (direction != EdgeDirection::Outgoing) {
     for (const Link& link : n.in) {
-      if (filter.matches(link)) visit(link.peer);
+      if (filter.matches(link) && found(link.peer)) return link.peer;
     }
   }
+  return std::nullopt;
+}
+
+template <class Visit>
+void EdgeStore::for_each_neighbor(uint32_t node, EdgeDirection direction,
+                                  const TypeFilter& filter, Visit&& visit) const {
+  find_neighbor(node, direction, filter, [&](uint32_t peer) {
+    visit(peer);
+    return false;
+  });
 }
 
 }  // namespace vesk

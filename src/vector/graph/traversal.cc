@@ -136,65 +136,86 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start,
   return hits;
 }
 
-std::optional<EdgeStore::ShortestPaths> EdgeStore::shortest_paths(
-    uint32_t from, uint32_t to, EdgeDirection direction, size_t max_depth,
-    const TypeFilter& filter) const {
-  // Bit 1 marks nodes reached from `from`, bit 2 those reached (against the direction) from `to`.
-  std::vector<uint8_t> marks(nodes_.size());
-  struct Side {
-    std::vector<std::vector<uint32_t>> levels;
-    uint8_t mark;
-    EdgeDirection direction;
-    size_t depth() const { return levels.size() - 1; }
-  };
+size_t EdgeStore::expansion_work(std::span<const uint32_t> frontier, EdgeDirection direction,
+                                 size_t limit) const {
+  size_t work = 0;
+  for (uint32_t node : frontier) {
+    if (direction != EdgeDirection::Incoming) work += nodes_[node].out.size();
+    if (direction != EdgeDirection::Outgoing) work += nodes_[node].in.size();
+    if (work > limit) break;
+  }
+  return work;
+}
+
+// No path of up to forward depth + backward depth hops exists before each round, so the round
+// that meets finds the shortest paths, and each node it meets at lies on one of them: at the
+// forward side's newest level and the backward side's. Of those nodes the plain search from
+// `from` discovers first the one of the smallest discovery number. When the forward side meets,
+// that is the first meeting of the round, since it discovers the level in that very order; when
+// the backward side meets, the whole round is needed to see them all.
+EdgeStore::PathSearch EdgeStore::search_between(uint32_t from, uint32_t to,
+                                                EdgeDirection direction, size_t max_depth,
+                                                const TypeFilter& filter, bool best_meet) const {
+  const size_t count = nodes_.size();
+  PathSearch search{0, 0, 0, std::vector<uint8_t>(count),
+                    std::unique_ptr<uint32_t[]>(new uint32_t[count]),
+                    std::unique_ptr<uint32_t[]>(new uint32_t[count]),
+                    std::unique_ptr<uint32_t[]>(new uint32_t[count])};
+  std::vector<uint8_t>& marks = search.marks;
   const EdgeDirection reverse = direction == EdgeDirection::Outgoing   ? EdgeDirection::Incoming
                                 : direction == EdgeDirection::Incoming ? EdgeDirection::Outgoing
                                                                        : EdgeDirection::Both;
-  Side forward{{{from}}, 1, direction};
-  Side backward{{{to}}, 2, reverse};
-  marks[from] = forward.mark;
-  marks[to] = backward.mark;
-  // No path of up to forward.depth() + backward.depth() hops exists before each round, so the
-  // first round that meets finds every shortest path's middle node.
-  std::vector<uint32_t> middle;
-  while (middle.empty() && !forward.levels.back().empty() && !backward.levels.back().empty() &&
-         forward.depth() + backward.depth() < max_depth) {
-    Side& side = backward.levels.back().size() < forward.levels.back().size() ? backward : forward;
-    std::vector<uint32_t> next;
-    for (uint32_t node : side.levels.back()) {
-      for_each_neighbor(node, side.direction, filter, [&](uint32_t peer) {
-        if (marks[peer] & side.mark) return;
-        marks[peer] |= side.mark;
-        next.push_back(peer);
-        if (marks[peer] == 3) middle.push_back(peer);
-      });
+  std::vector<uint32_t> forward{from};
+  std::vector<uint32_t> backward{to};
+  size_t forward_depth = 0;
+  uint32_t discovered = 0;
+  marks[from] = PathSearch::kForward;
+  search.discovery[from] = discovered++;
+  marks[to] = PathSearch::kBackward;
+  search.backward_level[to] = 0;
+  bool met = false;
+  std::vector<uint32_t> next;
+  while (!met && !forward.empty() && !backward.empty() &&
+         forward_depth + search.backward_depth < max_depth) {
+    const size_t forward_work = expansion_work(forward, direction, SIZE_MAX);
+    next.clear();
+    if (expansion_work(backward, reverse, forward_work) < forward_work) {
+      const auto level = static_cast<uint32_t>(++search.backward_depth);
+      for (uint32_t node : backward) {
+        for_each_neighbor(node, reverse, filter, [&](uint32_t peer) {
+          if (marks[peer] & PathSearch::kBackward) return;
+          marks[peer] |= PathSearch::kBackward;
+          search.backward_level[peer] = level;
+          next.push_back(peer);
+          if ((marks[peer] & PathSearch::kForward) &&
+              (!met || search.discovery[peer] < search.discovery[search.meet])) {
+            met = true;
+            search.meet = peer;
+          }
+        });
+        if (met && !best_meet) break;
+      }
+      std::swap(backward, next);
+    } else {
+      ++forward_depth;
+      for (uint32_t node : forward) {
+        met = find_neighbor(node, direction, filter, [&](uint32_t peer) {
+          if (marks[peer] & PathSearch::kForward) return false;
+          marks[peer] |= PathSearch::kForward;
+          search.parent[peer] = node;
+          search.discovery[peer] = discovered++;
+          next.push_back(peer);
+          if (!(marks[peer] & PathSearch::kBackward)) return false;
+          search.meet = peer;
+          return true;
+        }).has_value();
+        if (met) break;
+      }
+      std::swap(forward, next);
     }
-    side.levels.push_back(std::move(next));
   }
-  if (middle.empty()) return std::nullopt;
-  const size_t hops = forward.depth() + backward.depth();
-  // The middle nodes are on the forward side's newest level (whichever side met the other). The
-  // other nodes of the shortest paths are those of each side's earlier levels with an edge towards
-  // a path node one level nearer the middle.
-  const size_t meet = forward.depth();
-  ShortestPaths paths{hops, std::vector<uint32_t>(nodes_.size(), kNoNode)};
-  std::vector<uint32_t>& level_of = paths.level_of;
-  for (uint32_t node : middle) level_of[node] = static_cast<uint32_t>(meet);
-  for (size_t level = meet; level-- > 0;) {
-    for (uint32_t node : forward.levels[level]) {
-      for_each_neighbor(node, direction, filter, [&](uint32_t peer) {
-        if (level_of[peer] == level + 1) level_of[node] = static_cast<uint32_t>(level);
-      });
-    }
-  }
-  for (size_t level = meet + 1; level <= hops; ++level) {
-    for (uint32_t node : backward.levels[hops - level]) {
-      for_each_neighbor(node, reverse, filter, [&](uint32_t peer) {
-        if (level_of[peer] == level - 1) level_of[node] = static_cast<uint32_t>(level);
-      });
-    }
-  }
-  return paths;
+  if (met) search.hops = forward_depth + search.backward_depth;
+  return search;
 }
 
 bool EdgeStore::has_path(std::string_view from, std::string_view to, EdgeDirection direction,
@@ -203,9 +224,15 @@ bool EdgeStore::has_path(std::string_view from, std::string_view to, EdgeDirecti
   const auto origin = find_node(from);
   const auto target = find_node(to);
   if (max_depth == 0 || !origin || !target) return false;
-  return shortest_paths(*origin, *target, direction, max_depth, filter_of(type)).has_value();
+  return search_between(*origin, *target, direction, max_depth, filter_of(type), false).hops > 0;
 }
 
+// The plain breadth-first search from `from` returns the path of its first parents to `to`. Up
+// to the meeting node that is the forward side's chain of parents. Beyond it, the plain search
+// gives each node the earliest-queued node of the level before that lists it, and queues a level
+// in the order of its nodes' parents, then of their positions in the parent's list; so the rest
+// of its path is, among the shortest ways on, the one of the smallest list positions: from each
+// node, the first neighbour one hop nearer to `to`.
 std::optional<std::vector<std::string>> EdgeStore::shortest_path(
     std::string_view from, std::string_view to, EdgeDirection direction, size_t max_depth,
     std::optional<std::string_view> type) const {
@@ -214,34 +241,19 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   const auto target = find_node(to);
   if (max_depth == 0 || !origin || !target) return std::nullopt;
   const TypeFilter filter = filter_of(type);
-  // The path is the one a plain breadth-first search from `from` meets first; the search from
-  // both ends finds the few nodes that search needs to look at.
-  const std::optional<ShortestPaths> paths =
-      shortest_paths(*origin, *target, direction, max_depth, filter);
-  if (!paths) return std::nullopt;
-  // The plain search from `from` restricted to the nodes of shortest paths: a path node's possible
-  // parents are all path nodes of the level before, whose order among themselves the restriction
-  // keeps, so every path node gets the parent the unrestricted search would give it.
-  std::vector<uint32_t> parent(nodes_.size(), kNoNode);
-  parent[*origin] = *origin;
-  std::vector<uint32_t> queue{*origin};
-  bool found = false;
-  for (size_t head = 0; head < queue.size() && !found; ++head) {
-    const uint32_t node = queue[head];
-    const uint32_t next_level = paths->level_of[node] + 1;
-    for_each_neighbor(node, direction, filter, [&](uint32_t peer) {
-      if (found || paths->level_of[peer] != next_level || parent[peer] != kNoNode) return;
-      parent[peer] = node;
-      found = peer == *target;
-      queue.push_back(peer);
-    });
+  const PathSearch search = search_between(*origin, *target, direction, max_depth, filter, true);
+  if (search.hops == 0) return std::nullopt;
+  std::vector<uint32_t> nodes{search.meet};
+  while (nodes.back() != *origin) nodes.push_back(search.parent[nodes.back()]);
+  std::ranges::reverse(nodes);
+  for (size_t left = search.backward_depth; left-- > 0;) {
+    nodes.push_back(*find_neighbor(nodes.back(), direction, filter, [&](uint32_t peer) {
+      return (search.marks[peer] & PathSearch::kBackward) && search.backward_level[peer] == left;
+    }));
   }
   std::vector<std::string> path;
-  for (uint32_t node = *target; node != *origin; node = parent[node]) {
-    path.push_back(node_names_[node]);
-  }
-  path.push_back(node_names_[*origin]);
-  std::ranges::reverse(path);
+  path.reserve(nodes.size());
+  for (uint32_t node : nodes) path.push_back(node_names_[node]);
   return path;
 }
 
