@@ -10,8 +10,9 @@
 //
 // Invariants:
 // - every edge (from, to, type) has exactly one link (to, type) in the outgoing list of `from` and
-//   one link (from, type) in the incoming list of `to`, both with its weight and metadata; a
-//   self-loop is one edge with one link in each list;
+//   one link (from, type) in the incoming list of `to`, both naming the one value that holds its
+//   weight and metadata; a self-loop is one edge with one link in each list; a value that no
+//   link names is in the free list;
 // - edge_count() is the number of edges;
 // - lists keep insertion order, except that remove_edge swap-removes (the list's last link takes
 //   the removed one's place); an emptied list still counts as a list, only remove_all_for drops
@@ -157,11 +158,16 @@ class EdgeStore {
   static Result<EdgeStore> from_bytes(std::span<const uint8_t> bytes);
 
  private:
-  // One direction of one edge in a node's list, with peer and type by number.
+  // One direction of one edge in a node's list, with peer and type by number. The weight and
+  // metadata live in the edge's value (shared by its two links), so that the lists a traversal
+  // scans hold nothing it does not read.
   struct Link {
     uint32_t peer;
     uint32_t type;
-    float weight;
+    uint32_t value;  // index into values_
+  };
+  struct EdgeValue {
+    float weight = 1.0f;
     std::optional<JsonValue> metadata;
   };
   struct Node {
@@ -178,14 +184,20 @@ class EdgeStore {
   };
 
   uint32_t intern_node(std::string_view id);
+  uint32_t new_value(float weight, std::optional<JsonValue> metadata);
+  void free_value(uint32_t value);
   uint32_t intern_type(std::string_view type);
   std::optional<uint32_t> find_node(std::string_view id) const;
   TypeFilter filter_of(std::optional<std::string_view> type) const;
   Edge edge_of(uint32_t from, uint32_t to, const Link& link) const;
-  // The nodes within max_depth hops of `origin` with their depths, in discovery order, origin
-  // first.
-  std::vector<std::pair<uint32_t, size_t>> reach(uint32_t origin, EdgeDirection direction,
-                                                 size_t max_depth, const TypeFilter& filter) const;
+  // The nodes within max_depth hops of `origin` in discovery order, origin first: the first
+  // `count` entries of `nodes`.
+  struct Reached {
+    std::unique_ptr<uint32_t[]> nodes;
+    size_t count;
+  };
+  Reached reach(uint32_t origin, EdgeDirection direction, size_t max_depth,
+                const TypeFilter& filter) const;
   // What a search from both ends of a path query (distinct nodes) found. The forward side
   // discovers nodes exactly as the plain breadth-first search from `from` does - same levels,
   // same order, same first parents - and records each one's parent and discovery number; the
@@ -227,6 +239,8 @@ class EdgeStore {
   std::vector<std::string> node_names_;
   NodeNumbering numbering_;
   std::vector<Node> nodes_;
+  std::vector<EdgeValue> values_;
+  std::vector<uint32_t> free_values_;  // indexes of values_ that no edge uses
   StringMap<uint32_t> type_index_;
   std::vector<std::string> type_names_;
   size_t edge_count_ = 0;

@@ -65,29 +65,43 @@ size_t EdgeStore::node_degree(std::string_view id, EdgeDirection direction,
   return degree;
 }
 
-std::vector<std::pair<uint32_t, size_t>> EdgeStore::reach(uint32_t origin,
-                                                          EdgeDirection direction,
-                                                          size_t max_depth,
-                                                          const TypeFilter& filter) const {
-  Frontier queue(nodes_.size(), origin);
-  while (!queue.empty()) {
-    const auto [node, depth] = queue.pop();
-    if (depth >= max_depth) continue;
-    for_each_neighbor(node, direction, filter, [&](uint32_t peer) { queue.reach(peer, depth + 1); });
+// The hot loop of every traversal: one bit per node for the visited set, and each peer written
+// to the output unconditionally and kept only if it is new, so that the mix of new and seen
+// peers costs no mispredicted branches. The output has room for every node and one more, the
+// slot a seen peer is written to once every node is in.
+EdgeStore::Reached EdgeStore::reach(uint32_t origin, EdgeDirection direction, size_t max_depth,
+                                    const TypeFilter& filter) const {
+  std::vector<uint64_t> visited((nodes_.size() + 63) / 64);
+  Reached found{std::unique_ptr<uint32_t[]>(new uint32_t[nodes_.size() + 1]), 1};
+  uint32_t* const nodes = found.nodes.get();
+  nodes[0] = origin;
+  visited[origin / 64] |= uint64_t{1} << (origin % 64);
+  size_t level_begin = 0;
+  for (size_t depth = 0; depth < max_depth && level_begin < found.count; ++depth) {
+    const size_t level_end = found.count;
+    size_t count = found.count;
+    for (size_t i = level_begin; i < level_end; ++i) {
+      for_each_neighbor(nodes[i], direction, filter, [&](uint32_t peer) {
+        uint64_t& word = visited[peer / 64];
+        const uint64_t bit = uint64_t{1} << (peer % 64);
+        nodes[count] = peer;
+        count += (word & bit) == 0;
+        word |= bit;
+      });
+    }
+    found.count = count;
+    level_begin = level_end;
   }
-  return queue.take_items();
+  return found;
 }
 
 std::vector<uint32_t> EdgeStore::traverse_nodes(std::string_view start, EdgeDirection direction,
                                                 size_t max_depth,
                                                 std::optional<std::string_view> type) const {
-  std::vector<uint32_t> reached;
   const auto origin = find_node(start);
-  if (max_depth == 0 || !origin) return reached;
-  const auto found = reach(*origin, direction, max_depth, filter_of(type));
-  reached.reserve(found.size() - 1);
-  for (size_t i = 1; i < found.size(); ++i) reached.push_back(found[i].first);
-  return reached;
+  if (max_depth == 0 || !origin) return {};
+  const Reached found = reach(*origin, direction, max_depth, filter_of(type));
+  return std::vector<uint32_t>(found.nodes.get() + 1, found.nodes.get() + found.count);
 }
 
 std::vector<std::string> EdgeStore::traverse(std::string_view start, EdgeDirection direction,
@@ -264,13 +278,13 @@ NumberedSubgraph EdgeStore::numbered_subgraph(std::string_view center, size_t ma
   const auto origin = find_node(center);
   if (!origin) return result;
   const TypeFilter filter = filter_of(type);
-  const auto found = reach(*origin, direction, max_depth, filter);
+  const Reached found = reach(*origin, direction, max_depth, filter);
   // A node's position is read only once it is known to be a member, so the positions of the
   // other nodes need no initialising.
   std::vector<bool> member(nodes_.size());
   const std::unique_ptr<uint32_t[]> position(new uint32_t[nodes_.size()]);
-  result.nodes.reserve(found.size());
-  for (const auto& [node, depth] : found) {
+  result.nodes.reserve(found.count);
+  for (const uint32_t node : std::span(found.nodes.get(), found.count)) {
     member[node] = true;
     position[node] = static_cast<uint32_t>(result.nodes.size());
     result.nodes.push_back(node);
@@ -281,7 +295,8 @@ NumberedSubgraph EdgeStore::numbered_subgraph(std::string_view center, size_t ma
     for (const Link& link : nodes_[result.nodes[from]].out) {
       if (filter.matches(link) && member[link.peer]) {
         result.edges.push_back(
-            NumberedEdge{from, position[link.peer], link.type, link.weight, link.metadata});
+            NumberedEdge{from, position[link.peer], link.type, values_[link.value].weight,
+                         values_[link.value].metadata});
       }
     }
   }
