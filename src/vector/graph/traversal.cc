@@ -260,11 +260,13 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   std::vector<uint32_t> nodes{search.meet};
   while (nodes.back() != *origin) nodes.push_back(search.parent[nodes.back()]);
   std::ranges::reverse(nodes);
-  for (size_t left = search.backward_depth; left-- > 0;) {
+  // The last hop needs no look: `to` is the only node at no distance from itself.
+  for (size_t left = search.backward_depth; left-- > 1;) {
     nodes.push_back(*find_neighbor(nodes.back(), direction, filter, [&](uint32_t peer) {
       return (search.marks[peer] & PathSearch::kBackward) && search.backward_level[peer] == left;
     }));
   }
+  if (search.backward_depth > 0) nodes.push_back(*target);
   std::vector<std::string> path;
   path.reserve(nodes.size());
   for (uint32_t node : nodes) path.push_back(node_names_[node]);
