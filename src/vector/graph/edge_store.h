@@ -39,6 +39,7 @@
 
 #include "common/error.h"
 #include "vector/graph/edge.h"
+#include "vector/graph/node_set.h"
 #include "vector/metadata/string_map.h"
 
 namespace vesk {
@@ -206,14 +207,17 @@ class EdgeStore {
   // node, on one of them, at `hops - backward_depth` hops from `from` that the plain search
   // discovers first.
   struct PathSearch {
-    static constexpr uint8_t kForward = 1, kBackward = 2;
+    struct Found {
+      uint32_t parent;          // forward side
+      uint32_t discovery;       // forward side
+      uint32_t backward_level;  // backward side
+    };
     size_t hops = 0;
     size_t backward_depth = 0;
     uint32_t meet = 0;
-    std::vector<uint8_t> marks;                   // which sides reached each node
-    std::unique_ptr<uint32_t[]> parent;           // read only where marked kForward
-    std::unique_ptr<uint32_t[]> discovery;        // read only where marked kForward
-    std::unique_ptr<uint32_t[]> backward_level;   // read only where marked kBackward
+    NodeSet forward;   // the nodes the forward side reached
+    NodeSet backward;  // the nodes the backward side reached
+    std::unique_ptr<Found[]> found;  // per node, read only for the fields of a side that reached it
   };
   // Searches a level at a time from the side whose next level scans fewer list entries, until
   // the two sides meet. Only a path query needs the best meeting: a reachability query stops at

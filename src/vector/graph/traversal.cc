@@ -11,26 +11,23 @@ namespace vesk {
 namespace {
 
 // The queue of a breadth-first search: (node, depth) pairs in discovery order, the start first.
-// Nothing is ever dequeued for good, so the queue is also the discovery order.
 class Frontier {
  public:
   Frontier(size_t nodes, uint32_t start) : visited_(nodes) {
-    visited_[start] = true;
+    visited_.insert(start);
     items_.emplace_back(start, 0);
   }
   bool empty() const { return head_ == items_.size(); }
   std::pair<uint32_t, size_t> pop() { return items_[head_++]; }
   // Queues `node` at `depth` unless it was seen before; returns whether it was new.
   bool reach(uint32_t node, size_t depth) {
-    if (visited_[node]) return false;
-    visited_[node] = true;
+    if (!visited_.insert(node)) return false;
     items_.emplace_back(node, depth);
     return true;
   }
-  std::vector<std::pair<uint32_t, size_t>> take_items() { return std::move(items_); }
 
  private:
-  std::vector<bool> visited_;
+  NodeSet visited_;
   std::vector<std::pair<uint32_t, size_t>> items_;
   size_t head_ = 0;
 };
@@ -71,22 +68,19 @@ size_t EdgeStore::node_degree(std::string_view id, EdgeDirection direction,
 // slot a seen peer is written to once every node is in.
 EdgeStore::Reached EdgeStore::reach(uint32_t origin, EdgeDirection direction, size_t max_depth,
                                     const TypeFilter& filter) const {
-  std::vector<uint64_t> visited((nodes_.size() + 63) / 64);
+  NodeSet visited(nodes_.size());
   Reached found{std::unique_ptr<uint32_t[]>(new uint32_t[nodes_.size() + 1]), 1};
   uint32_t* const nodes = found.nodes.get();
   nodes[0] = origin;
-  visited[origin / 64] |= uint64_t{1} << (origin % 64);
+  visited.insert(origin);
   size_t level_begin = 0;
   for (size_t depth = 0; depth < max_depth && level_begin < found.count; ++depth) {
     const size_t level_end = found.count;
     size_t count = found.count;
     for (size_t i = level_begin; i < level_end; ++i) {
       for_each_neighbor(nodes[i], direction, filter, [&](uint32_t peer) {
-        uint64_t& word = visited[peer / 64];
-        const uint64_t bit = uint64_t{1} << (peer % 64);
         nodes[count] = peer;
-        count += (word & bit) == 0;
-        word |= bit;
+        count += visited.insert(peer);
       });
     }
     found.count = count;
@@ -171,11 +165,9 @@ EdgeStore::PathSearch EdgeStore::search_between(uint32_t from, uint32_t to,
                                                 EdgeDirection direction, size_t max_depth,
                                                 const TypeFilter& filter, bool best_meet) const {
   const size_t count = nodes_.size();
-  PathSearch search{0, 0, 0, std::vector<uint8_t>(count),
-                    std::unique_ptr<uint32_t[]>(new uint32_t[count]),
-                    std::unique_ptr<uint32_t[]>(new uint32_t[count]),
-                    std::unique_ptr<uint32_t[]>(new uint32_t[count])};
-  std::vector<uint8_t>& marks = search.marks;
+  PathSearch search{0, 0, 0, NodeSet(count), NodeSet(count),
+                    std::unique_ptr<PathSearch::Found[]>(new PathSearch::Found[count])};
+  PathSearch::Found* const found = search.found.get();
   const EdgeDirection reverse = direction == EdgeDirection::Outgoing   ? EdgeDirection::Incoming
                                 : direction == EdgeDirection::Incoming ? EdgeDirection::Outgoing
                                                                        : EdgeDirection::Both;
@@ -183,10 +175,10 @@ EdgeStore::PathSearch EdgeStore::search_between(uint32_t from, uint32_t to,
   std::vector<uint32_t> backward{to};
   size_t forward_depth = 0;
   uint32_t discovered = 0;
-  marks[from] = PathSearch::kForward;
-  search.discovery[from] = discovered++;
-  marks[to] = PathSearch::kBackward;
-  search.backward_level[to] = 0;
+  search.forward.insert(from);
+  found[from].discovery = discovered++;
+  search.backward.insert(to);
+  found[to].backward_level = 0;
   bool met = false;
   std::vector<uint32_t> next;
   while (!met && !forward.empty() && !backward.empty() &&
@@ -197,12 +189,11 @@ EdgeStore::PathSearch EdgeStore::search_between(uint32_t from, uint32_t to,
       const auto level = static_cast<uint32_t>(++search.backward_depth);
       for (uint32_t node : backward) {
         for_each_neighbor(node, reverse, filter, [&](uint32_t peer) {
-          if (marks[peer] & PathSearch::kBackward) return;
-          marks[peer] |= PathSearch::kBackward;
-          search.backward_level[peer] = level;
+          if (!search.backward.insert(peer)) return;
+          found[peer].backward_level = level;
           next.push_back(peer);
-          if ((marks[peer] & PathSearch::kForward) &&
-              (!met || search.discovery[peer] < search.discovery[search.meet])) {
+          if (search.forward.contains(peer) &&
+              (!met || found[peer].discovery < found[search.meet].discovery)) {
             met = true;
             search.meet = peer;
           }
@@ -214,12 +205,11 @@ EdgeStore::PathSearch EdgeStore::search_between(uint32_t from, uint32_t to,
       ++forward_depth;
       for (uint32_t node : forward) {
         met = find_neighbor(node, direction, filter, [&](uint32_t peer) {
-          if (marks[peer] & PathSearch::kForward) return false;
-          marks[peer] |= PathSearch::kForward;
-          search.parent[peer] = node;
-          search.discovery[peer] = discovered++;
+          if (!search.forward.insert(peer)) return false;
+          found[peer].parent = node;
+          found[peer].discovery = discovered++;
           next.push_back(peer);
-          if (!(marks[peer] & PathSearch::kBackward)) return false;
+          if (!search.backward.contains(peer)) return false;
           search.meet = peer;
           return true;
         }).has_value();
@@ -258,12 +248,12 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   const PathSearch search = search_between(*origin, *target, direction, max_depth, filter, true);
   if (search.hops == 0) return std::nullopt;
   std::vector<uint32_t> nodes{search.meet};
-  while (nodes.back() != *origin) nodes.push_back(search.parent[nodes.back()]);
+  while (nodes.back() != *origin) nodes.push_back(search.found[nodes.back()].parent);
   std::ranges::reverse(nodes);
   // The last hop needs no look: `to` is the only node at no distance from itself.
   for (size_t left = search.backward_depth; left-- > 1;) {
     nodes.push_back(*find_neighbor(nodes.back(), direction, filter, [&](uint32_t peer) {
-      return (search.marks[peer] & PathSearch::kBackward) && search.backward_level[peer] == left;
+      return search.backward.contains(peer) && search.found[peer].backward_level == left;
     }));
   }
   if (search.backward_depth > 0) nodes.push_back(*target);
