@@ -276,11 +276,11 @@ NumberedSubgraph EdgeStore::numbered_subgraph(std::string_view center, size_t ma
   const Reached found = reach(*origin, direction, max_depth, filter);
   // A node's position is read only once it is known to be a member, so the positions of the
   // other nodes need no initialising.
-  std::vector<bool> member(nodes_.size());
+  NodeSet member(nodes_.size());
   const std::unique_ptr<uint32_t[]> position(new uint32_t[nodes_.size()]);
   result.nodes.reserve(found.count);
   for (const uint32_t node : std::span(found.nodes.get(), found.count)) {
-    member[node] = true;
+    member.insert(node);
     position[node] = static_cast<uint32_t>(result.nodes.size());
     result.nodes.push_back(node);
   }
@@ -288,7 +288,7 @@ NumberedSubgraph EdgeStore::numbered_subgraph(std::string_view center, size_t ma
   // scanning the outgoing lists finds each exactly once, also those against the direction.
   for (uint32_t from = 0; from < result.nodes.size(); ++from) {
     for (const Link& link : nodes_[result.nodes[from]].out) {
-      if (filter.matches(link) && member[link.peer]) {
+      if (member.contains(link.peer) && filter.matches(link)) {
         result.edges.push_back(
             NumberedEdge{from, position[link.peer], link.type, values_[link.value].weight,
                          values_[link.value].metadata});
