@@ -186,9 +186,9 @@ EdgeStore::PathSearch EdgeStore::search_between(uint32_t from, uint32_t to,
     // A forward round ends at its first meeting and usually scans a fraction of its lists; a
     // backward round of a path query always scans them all. So such a round goes backward only
     // when it is far smaller (by a factor that measured best on power-law graphs).
-    const size_t forward_work = expansion_work(forward, direction, SIZE_MAX) / (best_meet ? 16 : 1);
+    const size_t backward_work = expansion_work(backward, reverse, SIZE_MAX) * (best_meet ? 16 : 1);
     next.clear();
-    if (expansion_work(backward, reverse, forward_work) < forward_work) {
+    if (expansion_work(forward, direction, backward_work) > backward_work) {
       const auto level = static_cast<uint32_t>(++search.backward_depth);
       for (uint32_t node : backward) {
         for_each_neighbor(node, reverse, filter, [&](uint32_t peer) {
