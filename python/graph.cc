@@ -295,15 +295,22 @@ nb::object subgraph(VectorDatabase& db, const Arguments<4>& args) {
     dict["edges"] = nb::list();
     return dict;
   }
-  NodeNames& names = *db.node_names;
-  dict["node_ids"] = names.list(found.nodes);
+  nb::object node_ids = db.node_names->list(found.nodes);
+  dict["node_ids"] = node_ids;
+  // The ends' strs come from the node list, which holds them whatever Python code the dicts'
+  // allocations run.
+  auto node_str = [&](uint32_t position) { return PyList_GET_ITEM(node_ids.ptr(), position); };
   std::vector<nb::object> types(found.graph.type_names.size());
-  nb::list edges;
-  for (const NumberedEdge& edge : found.graph.edges) {
+  nb::object edges = checked(PyList_New(static_cast<Py_ssize_t>(found.graph.edges.size())));
+  for (size_t i = 0; i < found.graph.edges.size(); ++i) {
+    const NumberedEdge& edge = found.graph.edges[i];
     nb::object& type_str = types[edge.type];
     if (!type_str.is_valid()) type_str = checked(new_str(found.graph.type_names[edge.type]));
-    edges.append(edge_dict(names.str(edge.from), names.str(edge.to), type_str.ptr(), edge.weight,
-                           edge.metadata));
+    PyList_SET_ITEM(edges.ptr(), static_cast<Py_ssize_t>(i),
+                    edge_dict(node_str(edge.from), node_str(edge.to), type_str.ptr(), edge.weight,
+                              edge.metadata)
+                        .release()
+                        .ptr());
   }
   dict["edges"] = edges;
   return dict;

@@ -1,41 +1,33 @@
 #include "node_names.h"
 
-#include <cstring>
-
 #include "conversions.h"
 
 namespace vesk::py {
 
-namespace {
+NodeNames::~NodeNames() { clear(); }
 
-bool names(PyObject* str, const std::string& name) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (!text) {
-    PyErr_Clear();
-    return false;
-  }
-  return static_cast<size_t>(size) == name.size() && std::memcmp(text, name.data(), name.size()) == 0;
-}
-
-}  // namespace
-
-NodeNames::~NodeNames() {
+void NodeNames::clear() {
   for (PyObject* str : strs_) Py_XDECREF(str);
+  strs_.clear();
+  numbering_ = 0;
 }
 
 NodeNames::Lookup NodeNames::look_up(const EdgeStore& edges, std::vector<uint32_t> nodes) const {
-  Lookup lookup{std::move(nodes), {}};
+  Lookup lookup{edges.numbering(), std::move(nodes), {}};
+  const bool current = lookup.numbering == numbering_;
   for (uint32_t node : lookup.nodes) {
-    const std::string& name = edges.node_name(node);
-    if (node >= strs_.size() || !strs_[node] || !names(strs_[node], name)) {
-      lookup.missing.emplace_back(node, name);
+    if (!current || node >= strs_.size() || !strs_[node]) {
+      lookup.missing.emplace_back(node, edges.node_name(node));
     }
   }
   return lookup;
 }
 
 void NodeNames::fill(const Lookup& lookup) {
+  if (lookup.numbering != numbering_) {
+    clear();
+    numbering_ = lookup.numbering;
+  }
   for (const auto& [node, name] : lookup.missing) {
     if (node >= strs_.size()) strs_.resize(node + 1, nullptr);
     PyObject* str = checked(new_str(name)).release().ptr();

@@ -2,11 +2,13 @@
 // handed out again, so that a traversal reaching 100,000 nodes answers with a list of shared
 // objects instead of 100,000 new ones.
 //
-// A cached str is compared with the store's name of its number before each reuse, so a store
-// that was rebuilt or reloaded (and may number its names differently) never gets a stale object;
-// the cache therefore needs no invalidation. Used only with the interpreter lock held. The lookup
-// runs under the store lock and makes no Python object; the strs and the list are made after it,
-// so the store lock is never held while Python code (a collection's finalizers) might run.
+// The cache belongs to one numbering of node names (EdgeStore::numbering): a lookup in a store
+// of another numbering (a rebuilt or reloaded one, which may number its names differently)
+// finds every node missing, and filling it drops the old strs first, so a stale object is never
+// handed out and no per-node check is needed. Used only with the interpreter lock held. The
+// lookup runs under the store lock and makes no Python object; the strs and the list are made
+// after it, so the store lock is never held while Python code (a collection's finalizers) might
+// run.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,8 +26,9 @@ namespace nb = nanobind;
 
 class NodeNames {
  public:
-  // Node numbers matched to the cache, with the names of those that had no valid entry.
+  // Node numbers matched to the cache, with the names of those that had no entry.
   struct Lookup {
+    uint64_t numbering = 0;
     std::vector<uint32_t> nodes;
     std::vector<std::pair<uint32_t, std::string>> missing;
   };
@@ -45,6 +48,9 @@ class NodeNames {
   nb::object list(const Lookup& lookup);
 
  private:
+  void clear();
+
+  uint64_t numbering_ = 0;       // the numbering of strs_; 0 (no store's) while it is empty
   std::vector<PyObject*> strs_;  // owned references by node number; null where none was made
 };
 

@@ -135,6 +135,32 @@ def test_traversals_equal_the_reference_on_random_graphs(seed):
                                                   for n in ref.neighbors(g, direction, edge_type)}
 
 
+@pytest.mark.parametrize("seed", [4, 5])
+def test_shortest_paths_equal_the_reference_on_larger_graphs(seed):
+    # Hubs and many equally short paths: the path must be the one the plain breadth-first search
+    # from the source meets first, whichever end the search from both ends meets from.
+    rng = random.Random(seed)
+    db, ref = veskdb.open(":memory:"), Reference()
+    ids = [f"n{i}" for i in range(300)]
+    weights = [1 / (rank + 1) ** 0.9 for rank in range(len(ids))]
+    for _ in range(900):
+        a, b = rng.choices(ids, weights, k=2)
+        t = rng.choice("rs")
+        db.add_edge(a, b, t)
+        ref.add(a, b, t, 1.0)
+    lengths = collections.Counter()
+    for direction in DIRECTIONS:
+        for edge_type in [None, "r"]:
+            for _ in range(100):
+                a, b = rng.choice(ids), rng.choice(ids)
+                depth = rng.choice([3, 4, 10])
+                path = ref.shortest_path(a, b, direction, depth, edge_type)
+                assert db.shortest_path(a, b, direction, depth, edge_type) == path
+                assert db.has_path(a, b, direction, depth, edge_type) == (path is not None)
+                lengths[len(path or [])] += 1
+    assert sum(n for length, n in lengths.items() if length >= 4) > 100  # mostly long paths
+
+
 def test_degree_and_edges_equal_the_reference():
     db, ref, ids = random_graph(9)
     for node in ids:
@@ -189,6 +215,20 @@ def test_hand_checked_cases():
     assert sorted(sub["node_ids"]) == ["a", "b"]
     assert sorted((e["from_id"], e["to_id"]) for e in sub["edges"]) == [("a", "b"), ("b", "a")]
     assert sorted(graph(("a", "c"), ("b", "c")).expand(["a", "b"], "outgoing")) == ["a", "b", "c"]
+
+
+def test_answers_after_the_edge_store_is_replaced():
+    # close() swaps in an empty store, which numbers the same names afresh: strs kept for the old
+    # store's numbers must not come back for the new one's.
+    db = graph(("a", "b"), ("b", "c"))
+    assert db.traverse("a", max_depth=2) == ["b", "c"]
+    db.close()
+    db.add_edge("c", "b", "r")
+    db.add_edge("b", "a", "r")
+    assert db.traverse("c", max_depth=2) == ["b", "a"]
+    sub = db.subgraph("c", 2)
+    assert sorted(sub["node_ids"]) == ["a", "b", "c"]
+    assert sorted((e["from_id"], e["to_id"]) for e in sub["edges"]) == [("b", "a"), ("c", "b")]
 
 
 def test_a_database_without_edges():

@@ -48,7 +48,8 @@ struct Subgraph {
   std::vector<Edge> edges;
 };
 
-// An edge with its ends and type by number, as a store numbers them (valid for that store only).
+// An edge of a NumberedSubgraph: its ends by position in the subgraph's node list, its type by
+// the store's type number.
 struct NumberedEdge {
   uint32_t from = 0;
   uint32_t to = 0;
@@ -57,7 +58,8 @@ struct NumberedEdge {
   std::optional<JsonValue> metadata;
 };
 
-// A Subgraph in node numbers, with the names of all type numbers of its store.
+// A Subgraph in node numbers (valid for its store only), with the names of all type numbers of
+// its store.
 struct NumberedSubgraph {
   std::vector<uint32_t> nodes;
   std::vector<NumberedEdge> edges;

@@ -13,14 +13,11 @@ auto find_link(std::vector<Link>& list, uint32_t peer, uint32_t type) {
   return std::ranges::find_if(list, [&](const Link& l) { return l.peer == peer && l.type == type; });
 }
 
-// Removes the first link to (peer, type) by moving the list's last link into its place.
+// Removes the link at `found` by moving the list's last link into its place.
 template <class Link>
-bool swap_remove(std::vector<Link>& list, uint32_t peer, uint32_t type) {
-  auto found = find_link(list, peer, type);
-  if (found == list.end()) return false;
-  if (&*found != &list.back()) *found = std::move(list.back());
+void swap_remove(std::vector<Link>& list, typename std::vector<Link>::iterator found) {
+  *found = list.back();
   list.pop_back();
-  return true;
 }
 
 }  // namespace
@@ -40,6 +37,23 @@ uint32_t EdgeStore::intern_type(std::string_view type) {
   return entry->second;
 }
 
+uint32_t EdgeStore::new_value(float weight, std::optional<JsonValue> metadata) {
+  EdgeValue value{weight, std::move(metadata)};
+  if (free_values_.empty()) {
+    values_.push_back(std::move(value));
+    return static_cast<uint32_t>(values_.size() - 1);
+  }
+  const uint32_t index = free_values_.back();
+  free_values_.pop_back();
+  values_[index] = std::move(value);
+  return index;
+}
+
+void EdgeStore::free_value(uint32_t value) {
+  values_[value] = EdgeValue{};
+  free_values_.push_back(value);
+}
+
 std::optional<uint32_t> EdgeStore::find_node(std::string_view id) const {
   auto found = node_index_.find(id);
   if (found == node_index_.end()) return std::nullopt;
@@ -54,8 +68,9 @@ EdgeStore::TypeFilter EdgeStore::filter_of(std::optional<std::string_view> type)
 }
 
 Edge EdgeStore::edge_of(uint32_t from, uint32_t to, const Link& link) const {
-  return Edge{node_names_[from], node_names_[to], type_names_[link.type], link.weight,
-              link.metadata};
+  const EdgeValue& value = values_[link.value];
+  return Edge{node_names_[from], node_names_[to], type_names_[link.type], value.weight,
+              value.metadata};
 }
 
 void EdgeStore::add_edge(Edge edge) {
@@ -67,16 +82,12 @@ void EdgeStore::add_edge(Edge edge) {
   source.has_out = true;
   target.has_in = true;
   if (auto existing = find_link(source.out, to, type); existing != source.out.end()) {
-    existing->weight = edge.weight;
-    existing->metadata = edge.metadata;
-    if (auto mirror = find_link(target.in, from, type); mirror != target.in.end()) {
-      mirror->weight = edge.weight;
-      mirror->metadata = std::move(edge.metadata);
-    }
+    values_[existing->value] = EdgeValue{edge.weight, std::move(edge.metadata)};
     return;
   }
-  source.out.push_back(Link{to, type, edge.weight, edge.metadata});
-  target.in.push_back(Link{from, type, edge.weight, std::move(edge.metadata)});
+  const uint32_t value = new_value(edge.weight, std::move(edge.metadata));
+  source.out.push_back(Link{to, type, value});
+  target.in.push_back(Link{from, type, value});
   ++edge_count_;
 }
 
@@ -92,8 +103,15 @@ bool EdgeStore::remove_edge(std::string_view from, std::string_view to,
   const auto target = find_node(to);
   const TypeFilter type = filter_of(edge_type);
   if (!source || !target || !type.type) return false;
-  if (!swap_remove(nodes_[*source].out, *target, *type.type)) return false;
-  swap_remove(nodes_[*target].in, *source, *type.type);
+  std::vector<Link>& out = nodes_[*source].out;
+  const auto link = find_link(out, *target, *type.type);
+  if (link == out.end()) return false;
+  free_value(link->value);
+  swap_remove(out, link);
+  std::vector<Link>& in = nodes_[*target].in;
+  if (const auto mirror = find_link(in, *source, *type.type); mirror != in.end()) {
+    swap_remove(in, mirror);
+  }
   decrement_count();
   return true;
 }
@@ -109,6 +127,7 @@ void EdgeStore::remove_all_for(std::string_view id) {
     for (const Link& link : links) {
       std::erase_if(nodes_[link.peer].*mirror,
                     [&](const Link& l) { return l.peer == node && l.type == link.type; });
+      free_value(link.value);
       decrement_count();
     }
   };

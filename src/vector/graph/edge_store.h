@@ -10,8 +10,9 @@
 //
 // Invariants:
 // - every edge (from, to, type) has exactly one link (to, type) in the outgoing list of `from` and
-//   one link (from, type) in the incoming list of `to`, both with its weight and metadata; a
-//   self-loop is one edge with one link in each list;
+//   one link (from, type) in the incoming list of `to`, both naming the one value that holds its
+//   weight and metadata; a self-loop is one edge with one link in each list; a value that no
+//   link names is in the free list;
 // - edge_count() is the number of edges;
 // - lists keep insertion order, except that remove_edge swap-removes (the list's last link takes
 //   the removed one's place); an emptied list still counts as a list, only remove_all_for drops
@@ -24,9 +25,11 @@
 // a visited set and an optional edge-type filter compared byte-wise; they return owned copies.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +39,7 @@
 
 #include "common/error.h"
 #include "vector/graph/edge.h"
+#include "vector/graph/node_set.h"
 #include "vector/metadata/string_map.h"
 
 namespace vesk {
@@ -43,6 +47,35 @@ namespace vesk {
 // Edge metadata as stored (JSON text in the byte form and the log): the value when the text is
 // one complete JSON document other than null, otherwise none.
 std::optional<JsonValue> edge_metadata_from_text(std::string_view text);
+
+// Names one store's numbering of its node names: while two stores report the same numbering,
+// every node number both have stands for the same name in each, so what a caller keeps per node
+// number stays valid as long as the numbering it was made under does. Numbers only ever get
+// added to a store; a copy starts a numbering of its own (the two may give the next numbers to
+// different names), and so does the source of a move, which may be refilled from scratch.
+class NodeNumbering {
+ public:
+  NodeNumbering() : id_(next()) {}
+  NodeNumbering(const NodeNumbering&) : id_(next()) {}
+  NodeNumbering(NodeNumbering&& other) noexcept : id_(std::exchange(other.id_, next())) {}
+  NodeNumbering& operator=(const NodeNumbering&) {
+    id_ = next();
+    return *this;
+  }
+  NodeNumbering& operator=(NodeNumbering&& other) noexcept {
+    id_ = std::exchange(other.id_, next());
+    return *this;
+  }
+  // Never 0, never shared by two numberings of one process.
+  uint64_t id() const { return id_; }
+
+ private:
+  static uint64_t next() {
+    static std::atomic<uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t id_;
+};
 
 class EdgeStore {
  public:
@@ -90,8 +123,10 @@ class EdgeStore {
   std::vector<uint32_t> traverse_nodes(std::string_view start, EdgeDirection direction,
                                        size_t max_depth, std::optional<std::string_view> type) const;
   // The name of a node number. Numbers are dense from 0 and keep their names for the life of the
-  // store; another store (a rebuilt or reloaded one) may number the same names differently.
+  // store; another store (a rebuilt or reloaded one) may number the same names differently, and
+  // has another numbering().
   const std::string& node_name(uint32_t node) const { return node_names_[node]; }
+  uint64_t numbering() const { return numbering_.id(); }
   // As traverse, each node with its depth and the edge that discovered it.
   std::vector<TraversalHit> traverse_edges(std::string_view start, EdgeDirection direction,
                                            size_t max_depth,
@@ -124,11 +159,16 @@ class EdgeStore {
   static Result<EdgeStore> from_bytes(std::span<const uint8_t> bytes);
 
  private:
-  // One direction of one edge in a node's list, with peer and type by number.
+  // One direction of one edge in a node's list, with peer and type by number. The weight and
+  // metadata live in the edge's value (shared by its two links), so that the lists a traversal
+  // scans hold nothing it does not read.
   struct Link {
     uint32_t peer;
     uint32_t type;
-    float weight;
+    uint32_t value;  // index into values_
+  };
+  struct EdgeValue {
+    float weight = 1.0f;
     std::optional<JsonValue> metadata;
   };
   struct Node {
@@ -143,26 +183,54 @@ class EdgeStore {
     std::optional<uint32_t> type;
     bool matches(const Link& link) const { return any || (type && *type == link.type); }
   };
-  static constexpr uint32_t kNoNode = UINT32_MAX;
 
   uint32_t intern_node(std::string_view id);
+  uint32_t new_value(float weight, std::optional<JsonValue> metadata);
+  void free_value(uint32_t value);
   uint32_t intern_type(std::string_view type);
   std::optional<uint32_t> find_node(std::string_view id) const;
   TypeFilter filter_of(std::optional<std::string_view> type) const;
   Edge edge_of(uint32_t from, uint32_t to, const Link& link) const;
-  // The nodes within max_depth hops of `origin` with their depths, in discovery order, origin
-  // first.
-  std::vector<std::pair<uint32_t, size_t>> reach(uint32_t origin, EdgeDirection direction,
-                                                 size_t max_depth, const TypeFilter& filter) const;
-  // The shortest paths from `from` to `to` (distinct nodes) when they have at most max_depth
-  // hops: level_of[n] is n's distance from `from` for every node on one of them, kNoNode for the
-  // others. Searched from both ends a level at a time, always from the smaller frontier.
-  struct ShortestPaths {
-    size_t hops;
-    std::vector<uint32_t> level_of;
+  // The nodes within max_depth hops of `origin` in discovery order, origin first: the first
+  // `count` entries of `nodes`.
+  struct Reached {
+    std::unique_ptr<uint32_t[]> nodes;
+    size_t count;
   };
-  std::optional<ShortestPaths> shortest_paths(uint32_t from, uint32_t to, EdgeDirection direction,
-                                              size_t max_depth, const TypeFilter& filter) const;
+  Reached reach(uint32_t origin, EdgeDirection direction, size_t max_depth,
+                const TypeFilter& filter) const;
+  // What a search from both ends of a path query (distinct nodes) found. The forward side
+  // discovers nodes exactly as the plain breadth-first search from `from` does - same levels,
+  // same order, same first parents - and records each one's parent and discovery number; the
+  // backward side records distances towards `to`, for every node within `backward_depth` hops.
+  // `hops` is the length of the shortest paths (0: none within max_depth hops) and `meet` the
+  // node, on one of them, at `hops - backward_depth` hops from `from` that the plain search
+  // discovers first.
+  struct PathSearch {
+    struct Found {
+      uint32_t parent;          // forward side
+      uint32_t discovery;       // forward side
+      uint32_t backward_level;  // backward side
+    };
+    size_t hops = 0;
+    size_t backward_depth = 0;
+    uint32_t meet = 0;
+    NodeSet forward;   // the nodes the forward side reached
+    NodeSet backward;  // the nodes the backward side reached
+    std::unique_ptr<Found[]> found;  // per node, read only for the fields of a side that reached it
+  };
+  // Searches a level at a time from the side whose next level scans fewer list entries, until
+  // the two sides meet. Only a path query needs the best meeting: a reachability query stops at
+  // the first (and its `meet` may be another).
+  PathSearch search_between(uint32_t from, uint32_t to, EdgeDirection direction, size_t max_depth,
+                            const TypeFilter& filter, bool best_meet) const;
+  // The number of list entries that expanding `frontier` scans, counted until it exceeds `limit`.
+  size_t expansion_work(std::span<const uint32_t> frontier, EdgeDirection direction,
+                        size_t limit) const;
+  // The first neighbour of `node` (in the order of neighbors()) for which found(peer) holds.
+  template <class Found>
+  std::optional<uint32_t> find_neighbor(uint32_t node, EdgeDirection direction,
+                                        const TypeFilter& filter, Found&& found) const;
   // Calls visit(peer) for each neighbour of `node`, in the order of neighbors().
   template <class Visit>
   void for_each_neighbor(uint32_t node, EdgeDirection direction, const TypeFilter& filter,
@@ -173,26 +241,39 @@ class EdgeStore {
 
   StringMap<uint32_t> node_index_;
   std::vector<std::string> node_names_;
+  NodeNumbering numbering_;
   std::vector<Node> nodes_;
+  std::vector<EdgeValue> values_;
+  std::vector<uint32_t> free_values_;  // indexes of values_ that no edge uses
   StringMap<uint32_t> type_index_;
   std::vector<std::string> type_names_;
   size_t edge_count_ = 0;
 };
 
-template <class Visit>
-void EdgeStore::for_each_neighbor(uint32_t node, EdgeDirection direction,
-                                  const TypeFilter& filter, Visit&& visit) const {
+template <class Found>
+std::optional<uint32_t> EdgeStore::find_neighbor(uint32_t node, EdgeDirection direction,
+                                                 const TypeFilter& filter, Found&& found) const {
   const Node& n = nodes_[node];
   if (direction != EdgeDirection::Incoming) {
     for (const Link& link : n.out) {
-      if (filter.matches(link)) visit(link.peer);
+      if (filter.matches(link) && found(link.peer)) return link.peer;
     }
   }
   if (direction != EdgeDirection::Outgoing) {
     for (const Link& link : n.in) {
-      if (filter.matches(link)) visit(link.peer);
+      if (filter.matches(link) && found(link.peer)) return link.peer;
     }
   }
+  return std::nullopt;
+}
+
+template <class Visit>
+void EdgeStore::for_each_neighbor(uint32_t node, EdgeDirection direction,
+                                  const TypeFilter& filter, Visit&& visit) const {
+  find_neighbor(node, direction, filter, [&](uint32_t peer) {
+    visit(peer);
+    return false;
+  });
 }
 
 }  // namespace vesk

@@ -48,9 +48,10 @@ Result<std::vector<uint8_t>> EdgeStore::to_bytes() const {
       out.put_string(node_names_[n]);
       out.put_string(node_names_[link.peer]);
       out.put_string(type_names_[link.type]);
-      out.put_f32(link.weight);
-      out.put_option_tag(link.metadata.has_value());
-      if (link.metadata) out.put_string(to_json_text(*link.metadata));
+      const EdgeValue& value = values_[link.value];
+      out.put_f32(value.weight);
+      out.put_option_tag(value.metadata.has_value());
+      if (value.metadata) out.put_string(to_json_text(*value.metadata));
     }
   }
   return out.take();

@@ -132,5 +132,46 @@ TEST(EdgeStoreTest, BatchAddCountsOnlyNewEdges) {
   EXPECT_EQ(store.get_edge("a", "b", "r")->weight, 5.0f);
 }
 
+// Removed edges give their weight-and-metadata slots to later edges: nothing of a removed edge
+// may show through the edge that reuses its slot, and the other edges keep theirs.
+TEST(EdgeStoreTest, EdgesAddedAfterRemovalsCarryOnlyTheirOwnValues) {
+  EdgeStore store;
+  const JsonValue meta = JsonValue::object({{"k", JsonValue::integer(1)}});
+  store.add_edge(edge("a", "b", "r", 2.0f, meta));
+  store.add_edge(edge("a", "c", "r", 3.0f, meta));
+  store.add_edge(edge("x", "a", "r", 4.0f, meta));
+  store.add_edge(edge("d", "e", "r", 5.0f, meta));
+  ASSERT_TRUE(store.remove_edge("a", "b", "r"));
+  store.remove_all_for("a");
+  store.add_edge(edge("p", "q"));
+  store.add_edge(edge("q", "p", "s", 6.0f));
+  store.add_edge(edge("a", "b"));
+  EXPECT_EQ(store.get_edge("p", "q", "r"), edge("p", "q"));
+  EXPECT_EQ(store.get_edge("q", "p", "s"), edge("q", "p", "s", 6.0f));
+  EXPECT_EQ(store.get_edge("a", "b", "r"), edge("a", "b"));
+  EXPECT_EQ(store.get_incoming("b", std::nullopt), std::vector<Edge>{edge("a", "b")});
+  EXPECT_EQ(store.get_edge("d", "e", "r"), edge("d", "e", "r", 5.0f, meta));
+  EXPECT_EQ(store.edge_count(), 4u);
+}
+
+// A numbering promises the same name for every node number two stores share; a copy or a
+// refilled moved-from store may give its next numbers to other names, so each gets its own.
+TEST(EdgeStoreTest, CopiesAndMovedFromStoresGetANumberingOfTheirOwn) {
+  EdgeStore original = store_of({{"a", "b"}});
+  const uint64_t numbering = original.numbering();
+  EXPECT_NE(numbering, 0u);
+  EdgeStore copy = original;
+  EXPECT_NE(copy.numbering(), numbering);
+  EdgeStore moved = std::move(original);
+  EXPECT_EQ(moved.numbering(), numbering);
+  EXPECT_NE(original.numbering(), numbering);  // NOLINT(bugprone-use-after-move)
+  EdgeStore assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.numbering(), numbering);
+  assigned = copy;
+  EXPECT_NE(assigned.numbering(), numbering);
+  EXPECT_NE(assigned.numbering(), copy.numbering());
+}
+
 }  // namespace
 }  // namespace vesk
