@@ -21,6 +21,7 @@ struct KernelVariant {
   SumKernel l2_distance_squared;
   RowsKernel dot_product_rows;
   GatherKernel dot_product_gather;
+  GatherKernel l2_distance_squared_gather;
 };
 
 // All variants, widest first: "avx512", "avx2_fma", "portable" (the last is always supported).
@@ -33,18 +34,24 @@ float dot_product_portable(const float* a, const float* b, size_t n);
 float l2_distance_squared_portable(const float* a, const float* b, size_t n);
 void dot_product_rows_portable(const float* q, const float* rows, size_t row_count, size_t n,
                                float* out);
+void l2_distance_squared_gather_portable(const float* q, const float* const* rows,
+                                   size_t row_count, size_t n, float* out);
 void dot_product_gather_portable(const float* q, const float* const* rows, size_t row_count,
                                     size_t n, float* out);
 float dot_product_avx2_fma(const float* a, const float* b, size_t n);
 float l2_distance_squared_avx2_fma(const float* a, const float* b, size_t n);
 void dot_product_rows_avx2_fma(const float* q, const float* rows, size_t row_count, size_t n,
                                float* out);
+void l2_distance_squared_gather_avx2_fma(const float* q, const float* const* rows,
+                                   size_t row_count, size_t n, float* out);
 void dot_product_gather_avx2_fma(const float* q, const float* const* rows, size_t row_count,
                                     size_t n, float* out);
 float dot_product_avx512(const float* a, const float* b, size_t n);
 float l2_distance_squared_avx512(const float* a, const float* b, size_t n);
 void dot_product_rows_avx512(const float* q, const float* rows, size_t row_count, size_t n,
                              float* out);
+void l2_distance_squared_gather_avx512(const float* q, const float* const* rows,
+                                   size_t row_count, size_t n, float* out);
 void dot_product_gather_avx512(const float* q, const float* const* rows, size_t row_count,
                                   size_t n, float* out);
 

@@ -37,6 +37,13 @@ void resolve_dot_product_gather(const float* q, const float* const* rows, size_t
   kernel(q, rows, row_count, n, out);
 }
 
+void resolve_l2_distance_squared_gather(const float* q, const float* const* rows,
+                                        size_t row_count, size_t n, float* out) {
+  const GatherKernel kernel = selected_kernel_variant().l2_distance_squared_gather;
+  kernel_dispatch::l2_distance_squared_gather.store(kernel, std::memory_order_relaxed);
+  kernel(q, rows, row_count, n, out);
+}
+
 }  // namespace
 
 namespace kernel_dispatch {
@@ -45,6 +52,8 @@ constinit std::atomic<SumKernel> dot_product{resolve_dot_product};
 constinit std::atomic<SumKernel> l2_distance_squared{resolve_l2_distance_squared};
 constinit std::atomic<RowsKernel> dot_product_rows{resolve_dot_product_rows};
 constinit std::atomic<GatherKernel> dot_product_gather{resolve_dot_product_gather};
+constinit std::atomic<GatherKernel> l2_distance_squared_gather{
+    resolve_l2_distance_squared_gather};
 }  // namespace kernel_dispatch
 
 // Shared tail of every cosine form, so that they agree bit for bit for the same norms.

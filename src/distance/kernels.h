@@ -26,8 +26,9 @@ using SumKernel = float (*)(const float* a, const float* b, size_t n);
 using RowsKernel = void (*)(const float* q, const float* rows, size_t row_count, size_t n,
                             float* out);
 
-// A gathered-row kernel: out[r] = the dot product of q with the n values at rows[r], for
-// r < row_count. Each result is bit-identical to dot_product's.
+// A gathered-row kernel: out[r] = the sum of q with the n values at rows[r], for r < row_count
+// (a dot product or a squared Euclidean distance). Each result is bit-identical to the single
+// kernel's (dot_product or l2_distance_squared).
 using GatherKernel = void (*)(const float* q, const float* const* rows, size_t row_count, size_t n,
                               float* out);
 
@@ -37,6 +38,7 @@ extern std::atomic<SumKernel> dot_product;
 extern std::atomic<SumKernel> l2_distance_squared;
 extern std::atomic<RowsKernel> dot_product_rows;
 extern std::atomic<GatherKernel> dot_product_gather;
+extern std::atomic<GatherKernel> l2_distance_squared_gather;
 }  // namespace kernel_dispatch
 
 // Sum of a[i] * b[i]. Empty input gives -0.0.
@@ -58,6 +60,14 @@ inline void dot_product_rows(const float* q, const float* rows, size_t row_count
 inline void dot_product_gather(const float* q, const float* const* rows, size_t row_count,
                                size_t n, float* out) {
   kernel_dispatch::dot_product_gather.load(std::memory_order_relaxed)(q, rows, row_count, n, out);
+}
+
+// l2_distance_squared of q to each of row_count vectors of n values that lie anywhere, several
+// in parallel lanes, as dot_product_gather does.
+inline void l2_distance_squared_gather(const float* q, const float* const* rows,
+                                       size_t row_count, size_t n, float* out) {
+  kernel_dispatch::l2_distance_squared_gather.load(std::memory_order_relaxed)(q, rows, row_count,
+                                                                             n, out);
 }
 
 // Sum of (a[i] - b[i])^2. Empty input gives -0.0.

@@ -56,6 +56,7 @@ template <class Term>
 
 // Four rows of n values (a positive multiple of kGroup, so no partial chunks or tail), each with
 // its own pair of accumulator registers, sharing the loads of q.
+template <class Term>
 [[gnu::target("avx2,fma")]] void four_rows(const float* q, const float* const* rows, size_t n,
                                            float* out) {
   __m256 acc01[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
@@ -66,8 +67,8 @@ template <class Term>
     const __m256 low = _mm256_loadu_ps(q + i);
     const __m256 high = _mm256_loadu_ps(q + i + 8);
     for (size_t r = 0; r < 4; ++r) {
-      acc01[r] = _mm256_fmadd_ps(low, _mm256_loadu_ps(rows[r] + i), acc01[r]);
-      acc23[r] = _mm256_fmadd_ps(high, _mm256_loadu_ps(rows[r] + i + 8), acc23[r]);
+      acc01[r] = fused8<Term>(low, _mm256_loadu_ps(rows[r] + i), acc01[r]);
+      acc23[r] = fused8<Term>(high, _mm256_loadu_ps(rows[r] + i + 8), acc23[r]);
     }
   }
   _mm_storeu_ps(out, kernel_rows::reduce_four_rows(
@@ -87,14 +88,20 @@ float l2_distance_squared_avx2_fma(const float* a, const float* b, size_t n) {
 
 void dot_product_rows_avx2_fma(const float* q, const float* rows, size_t row_count, size_t n,
                                float* out) {
-  kernel_rows::rows_in_blocks_of_four<four_rows, dot_product_avx2_fma>(q, rows, row_count, n,
+  kernel_rows::rows_in_blocks_of_four<four_rows<kernel_order::DotTerm>, dot_product_avx2_fma>(q, rows, row_count, n,
                                                                         out);
 }
 
 void dot_product_gather_avx2_fma(const float* q, const float* const* rows, size_t row_count,
                                  size_t n, float* out) {
-  kernel_rows::gathered_in_blocks_of_four<four_rows, dot_product_avx2_fma>(q, rows, row_count,
-                                                                            n, out);
+  kernel_rows::gathered_in_blocks_of_four<four_rows<kernel_order::DotTerm>, dot_product_avx2_fma>(
+      q, rows, row_count, n, out);
+}
+
+void l2_distance_squared_gather_avx2_fma(const float* q, const float* const* rows,
+                                         size_t row_count, size_t n, float* out) {
+  kernel_rows::gathered_in_blocks_of_four<four_rows<kernel_order::SquaredDifferenceTerm>,
+                                          l2_distance_squared_avx2_fma>(q, rows, row_count, n, out);
 }
 
 }  // namespace vesk

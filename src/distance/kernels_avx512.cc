@@ -57,6 +57,7 @@ template <class Term>
 
 // Four rows of n values (a positive multiple of kGroup, so no partial chunks or tail), each with
 // its own register of accumulators, sharing the loads of q.
+template <class Term>
 [[gnu::target("avx512f,fma")]] void four_rows(const float* q, const float* const* rows,
                                               size_t n, float* out) {
   __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
@@ -64,7 +65,7 @@ template <class Term>
   for (size_t i = 0; i < n; i += kGroup) {
     const __m512 a = _mm512_loadu_ps(q + i);
     for (size_t r = 0; r < 4; ++r) {
-      acc[r] = _mm512_fmadd_ps(a, _mm512_loadu_ps(rows[r] + i), acc[r]);
+      acc[r] = fused16<Term>(a, _mm512_loadu_ps(rows[r] + i), acc[r]);
     }
   }
   _mm_storeu_ps(out, kernel_rows::reduce_four_rows(lane_totals(acc[0]), lane_totals(acc[1]),
@@ -83,14 +84,20 @@ float l2_distance_squared_avx512(const float* a, const float* b, size_t n) {
 
 void dot_product_rows_avx512(const float* q, const float* rows, size_t row_count, size_t n,
                              float* out) {
-  kernel_rows::rows_in_blocks_of_four<four_rows, dot_product_avx512>(q, rows, row_count, n,
+  kernel_rows::rows_in_blocks_of_four<four_rows<kernel_order::DotTerm>, dot_product_avx512>(q, rows, row_count, n,
                                                                       out);
 }
 
 void dot_product_gather_avx512(const float* q, const float* const* rows, size_t row_count,
                                size_t n, float* out) {
-  kernel_rows::gathered_in_blocks_of_four<four_rows, dot_product_avx512>(q, rows, row_count, n,
-                                                                          out);
+  kernel_rows::gathered_in_blocks_of_four<four_rows<kernel_order::DotTerm>, dot_product_avx512>(
+      q, rows, row_count, n, out);
+}
+
+void l2_distance_squared_gather_avx512(const float* q, const float* const* rows,
+                                       size_t row_count, size_t n, float* out) {
+  kernel_rows::gathered_in_blocks_of_four<four_rows<kernel_order::SquaredDifferenceTerm>,
+                                          l2_distance_squared_avx512>(q, rows, row_count, n, out);
 }
 
 }  // namespace vesk

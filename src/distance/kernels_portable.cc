@@ -52,4 +52,9 @@ float l2_distance_squared_portable(const float* a, const float* b, size_t n) {
   return blocked_sum<kernel_order::SquaredDifferenceTerm>(a, b, n);
 }
 
+void l2_distance_squared_gather_portable(const float* q, const float* const* rows,
+                                         size_t row_count, size_t n, float* out) {
+  for (size_t r = 0; r < row_count; ++r) out[r] = l2_distance_squared_portable(q, rows[r], n);
+}
+
 }  // namespace vesk

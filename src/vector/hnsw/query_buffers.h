@@ -43,6 +43,7 @@ struct QueryBuffers {
   std::vector<Candidate> working;     // max-heap: furthest kept result on top
   std::vector<uint32_t> entry_points;
   std::vector<uint32_t> unvisited;    // the current batch of neighbour ids
+  std::vector<float> batch_distances;  // the distances of that batch, in its order
   std::vector<Candidate> results;     // the last layer search's results, ascending
   std::vector<uint32_t> layer_entries;  // entry points handed from one layer to the next
 

@@ -104,7 +104,7 @@ std::vector<const float*> reversed_rows(const float* rows, size_t count, size_t 
   return pointers;
 }
 
-TEST(KernelsTest, RowFormMatchesTheSingleKernelBitForBit) {
+TEST(KernelsTest, RowAndGatheredFormsMatchTheSingleKernelBitForBit) {
   for (bool mixed : {false, true}) {
     const std::vector<float> q = make_data(kMaxLength + 1, mixed, 5);
     const std::vector<float> rows = make_data(9 * kMaxLength + 1, mixed, 6);
@@ -130,6 +130,13 @@ TEST(KernelsTest, RowFormMatchesTheSingleKernelBitForBit) {
             std::vector<float> by_gather(count, 99.0f);
             variant.dot_product_gather(pq, gathered.data(), count, n, by_gather.data());
             EXPECT_EQ(by_gather, reversed_out) << variant.name << " gather";
+            std::vector<float> l2_gather(count, 99.0f);
+            variant.l2_distance_squared_gather(pq, gathered.data(), count, n, l2_gather.data());
+            for (size_t r = 0; r < count; ++r) {
+              const float* row = pr + (count - 1 - r) * n;
+              EXPECT_EQ(bits(l2_gather[r]), bits(reference_sum(true, pq, row, n)))
+                  << variant.name << " l2 gather " << r;
+            }
           }
         }
       }

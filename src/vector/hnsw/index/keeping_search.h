@@ -50,8 +50,9 @@ void search_layer_keeping_into(const Distances& distance, Collector& collector,
     batch.clear();
     collector.gather_neighbors(nearest.node_id, layer, buffers.visited, batch);
     prefetch_vectors(distance, batch);
+    batch_distances(distance, batch, buffers.batch_distances);
     for (size_t i = 0; i < batch.size(); ++i) {
-      const Candidate c{distance(batch[i]), batch[i]};
+      const Candidate c{buffers.batch_distances[i], batch[i]};
       if (full() && !distance_before(c.distance, kept.front().distance)) continue;
       offer(c);
     }

@@ -42,6 +42,19 @@ void prefetch_vectors(const Distances& distance, std::span<const uint32_t> batch
   for (const uint32_t n : batch) distance.prefetch(n);
 }
 
+// The distances of a whole batch into `out`, in batch order: through the policy's batch form
+// where it has one (several nodes in parallel lanes, the same numbers), one by one otherwise.
+template <class Distances>
+void batch_distances(const Distances& distance, std::span<const uint32_t> batch,
+                     std::vector<float>& out) {
+  out.resize(batch.size());
+  if constexpr (requires { distance.batch(batch, out.data()); }) {
+    distance.batch(batch, out.data());
+  } else {
+    for (size_t i = 0; i < batch.size(); ++i) out[i] = distance(batch[i]);
+  }
+}
+
 inline void push_nearest_first(std::vector<Candidate>& heap, Candidate c) {
   heap.push_back(c);
   std::push_heap(heap.begin(), heap.end(), std::greater<>{});
@@ -102,8 +115,9 @@ void search_layer_into(const Distances& distance, Collector& collector,
     batch.clear();
     collector.gather_neighbors(nearest.node_id, layer, buffers.visited, batch);
     prefetch_vectors(distance, batch);
+    batch_distances(distance, batch, buffers.batch_distances);
     for (size_t i = 0; i < batch.size(); ++i) {
-      const Candidate c{distance(batch[i]), batch[i]};
+      const Candidate c{buffers.batch_distances[i], batch[i]};
       if (!working.empty() && working.size() >= ef &&
           !distance_before(c.distance, working.front().distance)) {
         continue;

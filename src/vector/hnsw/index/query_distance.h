@@ -63,10 +63,42 @@ class QueryDistance {
   }
   void prefetch(uint32_t n) const { vectors_.prefetch(n, kPrefetchLines); }
 
+  // operator() of each of `nodes` into `out`, the same numbers: over f32 vectors whose distance
+  // needs no norm it does not have, several nodes run in parallel lanes, which hides each sum's
+  // chain of additions behind the others'.
+  void batch(std::span<const uint32_t> nodes, float* out) const {
+    constexpr bool kNeedsNorms = D::kFromDot && D::kReadsNorms;
+    if (vectors_.sq8 || (kNeedsNorms && !vectors_.norms_squared)) {
+      for (size_t i = 0; i < nodes.size(); ++i) out[i] = (*this)(nodes[i]);
+      return;
+    }
+    const float* rows[kGatherRows];
+    for (size_t done = 0; done < nodes.size(); done += kGatherRows) {
+      const size_t count = std::min(kGatherRows, nodes.size() - done);
+      for (size_t i = 0; i < count; ++i) rows[i] = vectors_.at(nodes[done + i]);
+      gathered(rows, nodes.subspan(done, count), out + done);
+    }
+  }
+
  private:
   // Enough lines to cover a 128-dimensional f32 vector at any alignment (9 lines); longer ones
   // are streamed by the hardware after the first lines.
   static constexpr size_t kPrefetchLines = 16;
+
+  static constexpr size_t kGatherRows = 64;
+
+  void gathered(const float* const* rows, std::span<const uint32_t> nodes, float* out) const {
+    const size_t n = vectors_.dimensions;
+    if constexpr (D::kFromDot) {
+      dot_product_gather(query_, rows, nodes.size(), n, out);
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        const float norm = vectors_.norms_squared ? vectors_.norms_squared[nodes[i]] : 0.0f;
+        out[i] = D::from_dot(out[i], query_norm_, norm);
+      }
+    } else {
+      l2_distance_squared_gather(query_, rows, nodes.size(), n, out);
+    }
+  }
 
   float exact(const float* vector) const {
     return D::distance_precomputed(query_, query_norm_, vector, vectors_.dimensions);
