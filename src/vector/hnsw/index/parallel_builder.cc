@@ -76,6 +76,7 @@ class BuildDistance {
   BuildDistance(std::span<const float> query, StridedVectors vectors)
       : exact_(query, vectors), vectors_(vectors) {}
   float operator()(uint32_t n) const { return exact_(n); }
+  void batch(std::span<const uint32_t> nodes, float* out) const { exact_.batch(nodes, out); }
   void prefetch(uint32_t n) const { vectors_.prefetch(n, kPrefetchLines); }
 
  private:
