@@ -18,8 +18,8 @@
 #include "database.h"
 #include "errors.h"
 #include "fast_call.h"
-#include "vesk/paths.h"
-#include "vesk/wal.h"
+#include "format/paths.h"
+#include "format/wal.h"
 
 namespace vesk::py {
 

@@ -25,7 +25,7 @@
 #include "common/json_text.h"
 #include "vector/store/record_store_source.h"
 #include "vector/store/vector_store.h"
-#include "vesk/records_snapshot.h"
+#include "format/records_snapshot.h"
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;

@@ -1,12 +1,14 @@
 #include "text/text_index.h"
 
+#include <fcntl.h>
+
 #include <climits>
 #include <filesystem>
 #include <system_error>
 
 #include "common/str_cat.h"
+#include "storage/file_io.h"
 #include "text/bm25_rank.h"
-#include "text/directory_lock.h"
 #include "text/sqlite_connection.h"
 #include "text/text_query.h"
 
@@ -90,6 +92,18 @@ Result<void> check_budget(const TextSearchConfig& config) {
   return {};
 }
 
+// The writer lock of an index directory: its lock file, created when missing and locked
+// without waiting.
+Result<FileHandle> lock_writer(const std::string& lock_path) {
+  auto file = FileHandle::open(lock_path, O_RDWR | O_CREAT);
+  if (!file) return std::unexpected(file.error());
+  if (auto locked = file->lock_exclusive(); !locked) {
+    if (locked.error().code() != ErrorCode::Busy) return std::unexpected(locked.error());
+    return Fail(ErrorCode::Busy, str_cat("Text index is locked by another writer: ", lock_path));
+  }
+  return std::move(*file);
+}
+
 }  // namespace
 
 // One queued change: a replacement document, or a deletion when `text` is absent.
@@ -99,7 +113,7 @@ struct PendingChange {
 };
 
 struct TextIndex::State {
-  std::optional<DirectoryLock> lock;  // on disk only
+  std::optional<FileHandle> lock;  // on disk only: the locked lock file
   std::optional<SqliteConnection> connection;
   Analyzer analyzer;
   std::optional<SqliteStatement> insert_document, insert_words, delete_words, delete_document;
@@ -129,7 +143,7 @@ Result<TextIndex> TextIndex::open_with_config(const std::string& directory,
   fs::create_directories(directory, error);
   if (error) return Fail(str_cat("Failed to create directory: ", directory, ": ", error.message()));
   auto state = std::make_unique<State>();
-  auto lock = DirectoryLock::acquire((fs::path(directory) / kLockFile).string());
+  auto lock = lock_writer((fs::path(directory) / kLockFile).string());
   if (!lock) return std::unexpected(lock.error());
   state->lock.emplace(std::move(*lock));
   const fs::path database = fs::path(directory) / kDatabaseFile;

@@ -22,9 +22,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "vector/hnsw/segment.h"
-#include "vector/hnsw/segment_file.h"
-#include "vesk/little_endian.h"
+#include "vector/segments/segment.h"
+#include "vector/segments/segment_file.h"
+#include "storage/little_endian.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "common/error.h"
 #include "vector/graph/edge.h"
 #include "vector/graph/node_set.h"
-#include "vector/metadata/string_map.h"
+#include "storage/string_map.h"
 
 namespace vesk {
 

@@ -1,11 +1,11 @@
-// The byte form of an EdgeStore, in the compact binary encoding (vesk/binary_encoding.h).
+// The byte form of an EdgeStore, in the compact binary encoding (storage/binary_encoding.h).
 //
 // The reader works on untrusted bytes: every length is checked against what remains before it
 // is used, and the edges are added as they are read, so nothing is allocated for a count alone.
 #include "common/json_text.h"
 #include "common/str_cat.h"
 #include "vector/graph/edge_store.h"
-#include "vesk/binary_encoding.h"
+#include "storage/binary_encoding.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 #include "vector/metadata/boolean_index.h"
 
-#include "vector/metadata/portable_bitmap.h"
+#include "storage/portable_bitmap.h"
 
 namespace vesk {
 

@@ -8,8 +8,8 @@
 #include <roaring/roaring.hh>
 
 #include "common/error.h"
-#include "vector/metadata/byte_reader.h"
-#include "vector/metadata/byte_writer.h"
+#include "storage/byte_reader.h"
+#include "storage/byte_writer.h"
 
 namespace vesk {
 

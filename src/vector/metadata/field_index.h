@@ -9,8 +9,8 @@
 
 #include "common/error.h"
 #include "vector/metadata/boolean_index.h"
-#include "vector/metadata/byte_reader.h"
-#include "vector/metadata/byte_writer.h"
+#include "storage/byte_reader.h"
+#include "storage/byte_writer.h"
 #include "vector/metadata/keyword_index.h"
 #include "vector/metadata/numeric_index.h"
 

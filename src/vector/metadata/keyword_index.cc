@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vector/metadata/portable_bitmap.h"
+#include "storage/portable_bitmap.h"
 #include "vector/metadata/slot_bitmaps.h"
 
 namespace vesk {

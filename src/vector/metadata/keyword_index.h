@@ -11,9 +11,9 @@
 #include <roaring/roaring.hh>
 
 #include "common/error.h"
-#include "vector/metadata/byte_reader.h"
-#include "vector/metadata/byte_writer.h"
-#include "vector/metadata/string_map.h"
+#include "storage/byte_reader.h"
+#include "storage/byte_writer.h"
+#include "storage/string_map.h"
 
 namespace vesk {
 

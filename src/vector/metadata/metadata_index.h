@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/json_value.h"
 #include "vector/metadata/field_index.h"
-#include "vector/metadata/string_map.h"
+#include "storage/string_map.h"
 
 namespace vesk {
 

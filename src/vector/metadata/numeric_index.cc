@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "vector/metadata/portable_bitmap.h"
+#include "storage/portable_bitmap.h"
 #include "vector/metadata/slot_bitmaps.h"
 
 namespace vesk {

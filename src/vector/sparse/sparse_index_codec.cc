@@ -11,8 +11,8 @@
 
 #include "common/str_cat.h"
 #include "vector/sparse/sparse_index.h"
-#include "vesk/binary_encoding.h"
-#include "vesk/try_assign.h"
+#include "storage/binary_encoding.h"
+#include "storage/try_assign.h"
 
 namespace vesk {
 

@@ -10,7 +10,7 @@
 #include "common/str_cat.h"
 #include "vector/store/record_store_source.h"
 #include "vector/store/vector_store.h"
-#include "vesk/records_snapshot.h"
+#include "format/records_snapshot.h"
 
 namespace vesk {
 

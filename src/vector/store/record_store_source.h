@@ -3,7 +3,7 @@
 #pragma once
 
 #include "vector/store/record_store.h"
-#include "vesk/records_source.h"
+#include "format/records_source.h"
 
 namespace vesk {
 

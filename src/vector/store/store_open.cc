@@ -14,7 +14,7 @@
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/text_search.h"
-#include "vesk/records_snapshot.h"
+#include "format/records_snapshot.h"
 
 namespace vesk {
 

@@ -25,7 +25,7 @@
 #include "common/json_value.h"
 #include "distance/metric.h"
 #include "vector/graph/edge_store.h"
-#include "vector/hnsw/segment_manager/segment_manager.h"
+#include "vector/segments/segment_manager.h"
 #include "vector/metadata/metadata_filter.h"
 #include "vector/metadata/metadata_index.h"
 #include "vector/muvera/encoder.h"
@@ -41,7 +41,7 @@
 #include "vector/store/store_info.h"
 #include "vector/store/text_search.h"
 #include "text/text_index.h"
-#include "vesk/file.h"
+#include "format/file.h"
 
 namespace vesk {
 

@@ -7,13 +7,13 @@
 #include <random>
 #include <vector>
 
-#include "byte_builder.h"
+#include "../storage/byte_builder.h"
 #include "test_json.h"
 #include "vector/metadata/default_metadata.h"
 #include "vector/metadata/filter_parser.h"
 #include "vector/metadata/metadata_filter.h"
 #include "vector/metadata/metadata_index.h"
-#include "vector/metadata/portable_bitmap.h"
+#include "storage/portable_bitmap.h"
 
 namespace vesk {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "byte_builder.h"
+#include "../storage/byte_builder.h"
 #include "test_json.h"
 #include "vector/metadata/metadata_filter.h"
 #include "vector/metadata/metadata_index.h"
-#include "vector/metadata/portable_bitmap.h"
+#include "storage/portable_bitmap.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "vector/hnsw/segment_manager/background_merge.h"
+#include "vector/segments/background_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "segment_fixtures.h"
-#include "vector/hnsw/segment_manager/segment_manager.h"
+#include "vector/segments/segment_manager.h"
 
 namespace vesk::testing {
 namespace {

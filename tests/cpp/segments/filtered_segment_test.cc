@@ -6,7 +6,7 @@
 
 #include "segment_fixtures.h"
 #include "vector/hnsw/acorn.h"
-#include "vector/hnsw/segment_manager/segment_manager.h"
+#include "vector/segments/segment_manager.h"
 
 namespace vesk::testing {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "common/json_text.h"
 #include "segment_fixtures.h"
-#include "vector/hnsw/segment_manager/background_merge.h"
-#include "vector/hnsw/segment_manager/segment_directory.h"
-#include "vector/hnsw/segment_manager/segment_manager.h"
-#include "vector/hnsw/segment_manager/segment_manifest.h"
+#include "vector/segments/background_merge.h"
+#include "vector/segments/segment_directory.h"
+#include "vector/segments/segment_manager.h"
+#include "vector/segments/segment_manifest.h"
 
 namespace vesk::testing {
 namespace {

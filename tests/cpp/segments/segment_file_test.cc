@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "segment_fixtures.h"
-#include "vector/hnsw/segment_file.h"
-#include "vesk/little_endian.h"
+#include "vector/segments/segment_file.h"
+#include "storage/little_endian.h"
 
 namespace vesk {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "distance/kernels.h"
 #include "distance/metric.h"
-#include "vector/hnsw/segment.h"
-#include "vector/hnsw/segment_manager/segment_config.h"
+#include "vector/segments/segment.h"
+#include "vector/segments/segment_config.h"
 
 namespace vesk::testing {
 

@@ -1,4 +1,4 @@
-#include "vector/hnsw/segment_manager/segment_manager.h"
+#include "vector/segments/segment_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "segment_fixtures.h"
-#include "vector/hnsw/segment_manager/frozen_search.h"
-#include "vector/hnsw/segment_manager/result_merge.h"
+#include "vector/segments/frozen_search.h"
+#include "vector/segments/result_merge.h"
 
 namespace vesk::testing {
 namespace {

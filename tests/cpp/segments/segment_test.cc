@@ -1,4 +1,4 @@
-#include "vector/hnsw/segment.h"
+#include "vector/segments/segment.h"
 
 #include <gtest/gtest.h>
 

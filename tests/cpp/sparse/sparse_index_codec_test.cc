@@ -5,7 +5,7 @@
 #include <random>
 
 #include "vector/sparse/sparse_index.h"
-#include "vesk/binary_encoding.h"
+#include "storage/binary_encoding.h"
 
 namespace vesk {
 namespace {

@@ -12,7 +12,7 @@
 #include "vector/store/record_store_source.h"
 #include "vector/store/vector_store.h"
 #include "store_directory_fixture.h"
-#include "vesk/wal.h"
+#include "format/wal.h"
 
 namespace vesk {
 namespace {

@@ -10,7 +10,7 @@
 #include "vector/store/record_store_source.h"
 #include "vector/store/vector_store.h"
 #include "store_directory_fixture.h"
-#include "vesk/binary_encoding.h"
+#include "storage/binary_encoding.h"
 
 namespace vesk {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../file/file_fixtures.h"
+#include "../format/file_fixtures.h"
 
 namespace vesk::testing {
 

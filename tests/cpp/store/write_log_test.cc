@@ -9,7 +9,7 @@
 
 #include "vector/store/vector_store.h"
 #include "store_directory_fixture.h"
-#include "vesk/wal.h"
+#include "format/wal.h"
 
 namespace vesk {
 namespace {

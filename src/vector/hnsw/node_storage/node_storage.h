@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.h"
 #include "compression/scalar_params.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/node_storage/node_layout.h"
@@ -184,6 +185,8 @@ class NodeStorage {
   const std::byte* data() const { return backing_.data(); }
 
  private:
+  // The auxiliary block's decoding; deserialize_auxiliary reports its failures as storage errors.
+  Result<void> read_auxiliary(std::span<const uint8_t> bytes);
   NodeStorage(NodeLayout layout, uint8_t max_level, bool sq8)
       : layout_(layout), max_level_(max_level), sq8_(sq8) {}
 

@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "common/str_cat.h"
-#include "vector/hnsw/byte_io.h"
+#include "storage/byte_reader.h"
+#include "storage/byte_writer.h"
 #include "vector/hnsw/node_storage/node_storage.h"
 
 namespace vesk {
@@ -32,12 +33,11 @@ bool same_layout(const NodeLayout& a, const NodeStorage::MappedGeometry& g) {
 }
 
 // A count capped at kSafetyCap whose items (of `item_size` bytes) must all be in the data.
-HNSWResult<std::span<const uint8_t>> read_capped(ByteReader& reader, size_t item_size,
-                                                 const char* what) {
+Result<std::span<const uint8_t>> read_capped(ByteReader& reader, size_t item_size,
+                                             const char* what) {
   auto count = reader.read_u64();
   if (!count) return std::unexpected(count.error());
-  if (*count > kSafetyCap) return std::unexpected(invalid(str_cat(what, " length ", *count,
-                                                                  " exceeds safety cap")));
+  if (*count > kSafetyCap) return Fail(str_cat(what, " length ", *count, " exceeds safety cap"));
   return reader.read_bytes(*count * item_size);
 }
 
@@ -96,45 +96,52 @@ HNSWResult<NodeStorage> NodeStorage::from_mmap(std::shared_ptr<const void> owner
 
 std::vector<uint8_t> NodeStorage::serialize_auxiliary() const {
   ByteWriter out;
-  out.u8(sq8_ ? kModeSq8 : kModeFullPrecision);
-  out.u8(sq8_trained_ ? 1 : 0);
-  out.u8(sq8_params_ ? 1 : 0);
+  out.put_u8(sq8_ ? kModeSq8 : kModeFullPrecision);
+  out.put_u8(sq8_trained_ ? 1 : 0);
+  out.put_u8(sq8_params_ ? 1 : 0);
   if (sq8_params_) {
-    out.f32(sq8_params_->scale);
-    out.f32(sq8_params_->offset);
+    out.put_f32(sq8_params_->scale);
+    out.put_f32(sq8_params_->offset);
   }
-  out.u64(norms_.size());
-  for (float norm : norms_) out.f32(norm);
-  out.u64(sq8_sums_.size());
-  for (int32_t sum : sq8_sums_) out.u32(static_cast<uint32_t>(sum));
+  out.put_u64(norms_.size());
+  for (float norm : norms_) out.put_f32(norm);
+  out.put_u64(sq8_sums_.size());
+  for (int32_t sum : sq8_sums_) out.put_u32(static_cast<uint32_t>(sum));
   for (int field = 0; field < 2; ++field) {
-    out.u8(0);
-    out.u8(0);
-    out.u64(0);
+    out.put_u8(0);
+    out.put_u8(0);
+    out.put_u64(0);
   }
-  out.u64(0);
-  out.u64(0);
-  out.u64(upper_neighbors_.size());
+  out.put_u64(0);
+  out.put_u64(0);
+  out.put_u64(upper_neighbors_.size());
   for (const auto& [node, lists] : upper_neighbors_) {
-    out.u32(node);
-    out.u8(static_cast<uint8_t>(lists.size()));
+    out.put_u32(node);
+    out.put_u8(static_cast<uint8_t>(lists.size()));
     for (const auto& list : lists) {
-      out.u16(static_cast<uint16_t>(list.size()));
-      for (uint32_t id : list) out.u32(id);
+      out.put_u16(static_cast<uint16_t>(list.size()));
+      for (uint32_t id : list) out.put_u32(id);
     }
   }
   return out.take();
 }
 
 HNSWResult<void> NodeStorage::deserialize_auxiliary(std::span<const uint8_t> bytes) {
+  if (auto read = read_auxiliary(bytes); !read) {
+    return std::unexpected(invalid(read.error().message()));
+  }
+  return {};
+}
+
+Result<void> NodeStorage::read_auxiliary(std::span<const uint8_t> bytes) {
   ByteReader reader(bytes);
   auto mode = reader.read_u8();
   if (!mode) return std::unexpected(mode.error());
   if (*mode == kModeRetiredPq) {
-    return std::unexpected(invalid("PQ storage mode is no longer supported"));
+    return Fail("PQ storage mode is no longer supported");
   }
   if (*mode > kModeRetiredRaBitQ) {
-    return std::unexpected(invalid(str_cat("Invalid storage mode: ", *mode)));
+    return Fail(str_cat("Invalid storage mode: ", *mode));
   }
   sq8_ = *mode == kModeSq8;
   auto trained = reader.read_u8();
@@ -173,8 +180,7 @@ HNSWResult<void> NodeStorage::deserialize_auxiliary(std::span<const uint8_t> byt
     auto levels = reader.read_u8();
     if (!levels) return std::unexpected(levels.error());
     if (*node >= len_) {
-      return std::unexpected(invalid(str_cat("Invalid segment: upper-level node ", *node,
-                                             " >= len ", len_)));
+      return Fail(str_cat("Invalid segment: upper-level node ", *node, " >= len ", len_));
     }
     auto& lists = upper_neighbors_[*node];
     lists.assign(*levels, {});
@@ -186,8 +192,8 @@ HNSWResult<void> NodeStorage::deserialize_auxiliary(std::span<const uint8_t> byt
       list = decode_values<uint32_t>(*ids);
       for (uint32_t id : list) {
         if (id >= len_) {
-          return std::unexpected(invalid(str_cat("Invalid segment: neighbor ", id,
-                                                 " of node ", *node, " >= len ", len_)));
+          return Fail(str_cat("Invalid segment: neighbor ", id, " of node ", *node, " >= len ",
+                              len_));
         }
       }
     }

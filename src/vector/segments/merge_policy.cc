@@ -1,0 +1,22 @@
+#include "vector/segments/merge_policy.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace vesk {
+
+bool MergePolicy::should_merge(std::span<const size_t> segment_lengths) const {
+  const size_t count = segment_lengths.size();
+  if (!enabled || count == 0) return false;
+  if (count >= max_segments) return true;
+  if (count < std::max(min_segments, size_t{2})) return false;
+  const size_t total = std::accumulate(segment_lengths.begin(), segment_lengths.end(), size_t{0});
+  if (total >= min_vectors) return true;
+  const auto [smallest, largest] =
+      std::minmax_element(segment_lengths.begin(), segment_lengths.end());
+  const float ratio =
+      static_cast<float>(*largest) / static_cast<float>(std::max(*smallest, size_t{1}));
+  return ratio > size_ratio_threshold;
+}
+
+}  // namespace vesk

@@ -1,0 +1,116 @@
+#include "vector/segments/segment.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vesk {
+
+namespace {
+
+std::vector<SegmentSearchResult> slot_results(std::span<const GraphSearchResult> hits) {
+  std::vector<SegmentSearchResult> results;
+  results.reserve(hits.size());
+  for (const GraphSearchResult& hit : hits) results.push_back({hit.id, hit.distance, hit.id});
+  return results;
+}
+
+}  // namespace
+
+void write_record_slots(HNSWIndex& index, std::span<const uint32_t> slots) {
+  const size_t count = std::min(slots.size(), index.len());
+  for (uint32_t n = 0; n < count; ++n) index.set_slot(n, slots[n]);
+}
+
+// ---- MutableSegment ----
+
+HNSWResult<MutableSegment> MutableSegment::with_capacity(size_t dimensions,
+                                                         const HNSWParams& params,
+                                                         Metric distance_fn, size_t capacity) {
+  auto index = HNSWIndex::create(dimensions, params, distance_fn);
+  if (!index) return std::unexpected(index.error());
+  std::vector<uint32_t> slots;
+  // A configured capacity is only an upper bound; reserve no more than a default segment.
+  slots.reserve(std::min(capacity, kQuantizedCapacity));
+  return MutableSegment(std::move(*index), std::move(slots), capacity);
+}
+
+HNSWResult<MutableSegment> MutableSegment::new_quantized(size_t dimensions,
+                                                         const HNSWParams& params,
+                                                         Metric distance_fn) {
+  auto index = HNSWIndex::create(dimensions, params, distance_fn, /*quantized=*/true);
+  if (!index) return std::unexpected(index.error());
+  std::vector<uint32_t> slots;
+  slots.reserve(kQuantizedCapacity);
+  return MutableSegment(std::move(*index), std::move(slots), kQuantizedCapacity);
+}
+
+MutableSegment MutableSegment::from_index(HNSWIndex index, std::vector<uint32_t> slots,
+                                          size_t capacity) {
+  return MutableSegment(std::move(index), std::move(slots), capacity);
+}
+
+HNSWResult<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector,
+                                                      uint32_t slot) {
+  auto node = index_.insert(vector);
+  if (node) slots_.push_back(slot);
+  return node;
+}
+
+std::vector<SegmentSearchResult> MutableSegment::to_segment_results(
+    std::span<const GraphSearchResult> hits) const {
+  // The record slot of a mutable node is its node id.
+  std::vector<SegmentSearchResult> results;
+  results.reserve(hits.size());
+  for (const GraphSearchResult& hit : hits) {
+    results.push_back({hit.id, hit.distance, store_slot(hit.id)});
+  }
+  return results;
+}
+
+HNSWResult<std::vector<SegmentSearchResult>> MutableSegment::search(
+    std::span<const float> query, size_t k, size_t ef) const {
+  const auto hits = index_.search(query, k, ef);
+  if (!hits) return std::unexpected(hits.error());
+  return to_segment_results(*hits);
+}
+
+HNSWResult<std::vector<SegmentSearchResult>> MutableSegment::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
+  // A mutable node's record slot is its node id; the store's predicate needs the store slot.
+  const SlotPredicate passes = [&](uint32_t node) { return predicate(store_slot(node)); };
+  const auto hits = index_.search_with_filter(query, k, ef, passes);
+  if (!hits) return std::unexpected(hits.error());
+  return to_segment_results(*hits);
+}
+
+// ---- FrozenSegment ----
+
+FrozenSegment FrozenSegment::from_mutable(MutableSegment segment) {
+  HNSWIndex& index = segment.index_;
+  if (index.storage().is_sq8() && !index.storage().sq8_trained() && index.len() > 0) {
+    // A frozen SQ8 graph holds codes, whatever its size. Training fails only for dimensions
+    // no quantizer supports; the graph then keeps searching its buffered vectors exactly.
+    (void)index.train_quantization();
+  }
+  write_record_slots(index, segment.slots_);
+  index.shrink_to_fit();
+  return FrozenSegment(std::move(segment.index_), segment.id_);
+}
+
+FrozenSegment FrozenSegment::from_parts(HNSWIndex index, uint64_t id) {
+  return FrozenSegment(std::move(index), id);
+}
+
+std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, size_t k,
+                                                       size_t ef) const {
+  const auto hits = index_.search(query, k, ef);
+  return hits ? slot_results(*hits) : std::vector<SegmentSearchResult>{};
+}
+
+std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
+  const auto hits = index_.search_with_filter(query, k, ef, predicate);
+  return hits ? slot_results(*hits) : std::vector<SegmentSearchResult>{};
+}
+
+}  // namespace vesk

@@ -1,0 +1,161 @@
+#include "vector/segments/segment_manager.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "common/str_cat.h"
+#include "vector/segments/frozen_search.h"
+#include "vector/segments/result_merge.h"
+#include "vector/segments/segment_directory.h"
+
+namespace vesk {
+
+namespace {
+
+HNSWResult<void> check_slot_count(size_t slots, size_t nodes) {
+  if (slots == nodes) return {};
+  return std::unexpected(
+      HNSWError::Internal{str_cat("slot list has ", slots, " entries for ", nodes, " nodes")});
+}
+
+}  // namespace
+
+HNSWResult<SegmentManager> SegmentManager::create(const SegmentConfig& config) {
+  auto segment = config.new_mutable_segment();
+  if (!segment) return std::unexpected(segment.error());
+  return SegmentManager(config, std::move(*segment));
+}
+
+HNSWResult<SegmentManager> SegmentManager::build_parallel_with_slots(
+    const SegmentConfig& config, std::span<const std::span<const float>> vectors,
+    std::vector<uint32_t> slots) {
+  if (auto checked = check_slot_count(slots.size(), vectors.size()); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto index = HNSWIndex::build_parallel_from_rows(config.dimensions, config.params,
+                                                   config.distance_fn, config.quantization, vectors);
+  if (!index) return std::unexpected(index.error());
+  const size_t capacity = std::max(vectors.size(), SegmentConfig::kDefaultSegmentCapacity);
+  return SegmentManager(config,
+                        MutableSegment::from_index(std::move(*index), std::move(slots), capacity));
+}
+
+HNSWResult<uint32_t> SegmentManager::insert_with_slot(std::span<const float> vector,
+                                                      uint32_t slot) {
+  if (mutable_.is_full()) {
+    if (auto frozen = freeze_mutable(); !frozen) return std::unexpected(frozen.error());
+  }
+  return mutable_.insert_with_slot(vector, slot);
+}
+
+HNSWResult<void> SegmentManager::freeze_mutable() {
+  auto fresh = config_.new_mutable_segment();
+  if (!fresh) return std::unexpected(fresh.error());
+  MutableSegment old = std::exchange(mutable_, std::move(*fresh));
+  if (!old.is_empty()) {
+    old.set_id(next_segment_id_++);
+    append_frozen(FrozenSegment::from_mutable(std::move(old)));
+  }
+  settle_merges();
+  return {};
+}
+
+HNSWResult<void> SegmentManager::add_frozen_from_index(HNSWIndex index,
+                                                       std::span<const uint32_t> slots) {
+  if (auto checked = check_slot_count(slots.size(), index.len()); !checked) return checked;
+  write_record_slots(index, slots);
+  append_frozen(FrozenSegment::from_parts(std::move(index), next_segment_id_++));
+  settle_merges();
+  return {};
+}
+
+void SegmentManager::append_frozen(FrozenSegment segment) {
+  frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
+}
+
+void SegmentManager::settle_merges() {
+  apply_pending_merge_if_ready();
+  // Segments frozen faster than merges finish would otherwise pile up behind the running merge,
+  // and every search pays for each of them: at the limit the writer waits for the merge instead.
+  if (pending_merge_ && frozen_.size() >= merge_policy_.frozen_limit()) drain_pending_merge();
+  try_start_background_merge();
+}
+
+void SegmentManager::poll_background_merge() {
+  if (apply_pending_merge_if_ready()) try_start_background_merge();
+}
+
+HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const float> query,
+                                                                    size_t k, size_t ef) const {
+  return search_segments(query, k, ef, nullptr);
+}
+
+HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
+  return search_segments(query, k, ef, &predicate);
+}
+
+HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search_segments(
+    std::span<const float> query, size_t k, size_t ef, const SlotPredicate* predicate) const {
+  auto mutable_hits = predicate ? mutable_.search_with_filter(query, k, ef, *predicate)
+                                : mutable_.search(query, k, ef);
+  if (!mutable_hits) return std::unexpected(mutable_hits.error());
+  auto lists = search_frozen_segments(frozen_, query, k, ef, predicate,
+                                      frozen_search_mode(frozen_.size()));
+  lists.insert(lists.begin(), std::move(*mutable_hits));
+  return merge_segment_results(std::move(lists), k);
+}
+
+void SegmentManager::try_start_background_merge() {
+  if (pending_merge_) return;
+  std::vector<size_t> lengths;
+  lengths.reserve(frozen_.size());
+  for (const auto& segment : frozen_) lengths.push_back(segment->len());
+  if (!merge_policy_.should_merge(lengths)) return;
+  pending_merge_ = BackgroundMerge::start(frozen_, config_, next_segment_id_, pending_merge_dir_);
+  if (pending_merge_) ++next_segment_id_;
+}
+
+bool SegmentManager::apply_pending_merge_if_ready() {
+  if (!merge_finished()) return false;
+  install_pending_merge();
+  return true;
+}
+
+void SegmentManager::drain_pending_merge() {
+  if (pending_merge_) install_pending_merge();
+}
+
+void SegmentManager::install_pending_merge() {
+  const std::unique_ptr<BackgroundMerge> merge = std::move(pending_merge_);
+  auto merged = merge->join();
+  // A failed merge changes nothing; a later freeze may try again. The sources are checked to
+  // still lead the list, so that installing can neither drop nor repeat a segment.
+  if (!merged || !merge->sources_lead(frozen_)) return;
+  const auto sources_end = frozen_.begin() + static_cast<ptrdiff_t>(merge->source_count());
+  frozen_.erase(frozen_.begin(), sources_end);
+  const uint64_t merged_id = merged->id();
+  frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+  if (pending_merge_dir_) {
+    std::error_code ignored;
+    std::filesystem::remove(*pending_merge_dir_ / kPendingMergeFile, ignored);
+    if (merge->wrote_segment_file() && files_dir_ == pending_merge_dir_) {
+      own_file_ids_.insert(merged_id);
+    }
+  }
+}
+
+size_t SegmentManager::len() const {
+  size_t total = mutable_.len();
+  for (const auto& segment : frozen_) total += segment->len();
+  return total;
+}
+
+size_t SegmentManager::total_memory() const {
+  size_t bytes = mutable_.index().storage().memory_usage();
+  for (const auto& segment : frozen_) bytes += segment->index().storage().memory_usage();
+  return bytes;
+}
+
+}  // namespace vesk
