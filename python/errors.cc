@@ -2,6 +2,8 @@
 
 namespace vesk::py {
 
+// The exception type callers see is fixed by the message's words, not by the error's code: this
+// is the one place where an error's text decides anything.
 void raise_store_error(const Error& error) {
   const std::string& message = error.message();
   const bool value_error = message.find("dimension") != std::string::npos ||

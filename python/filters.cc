@@ -95,15 +95,14 @@ class PyFilterSource final : public FilterSource {
       return fn();
     } catch (nb::python_error& error) {
       pending_->emplace(std::move(error));
-      return Fail("conversion failed");
+      return Fail(ErrorCode::InvalidArgument, "conversion failed");
     }
   }
-
 
   // The Python error that a failed C API call left set.
   Result<void> captured() const {
     pending_->emplace();
-    return Fail("conversion failed");
+    return Fail(ErrorCode::InvalidArgument, "conversion failed");
   }
 
   nb::object obj_;

@@ -62,7 +62,7 @@ nb::object search_text(VectorDatabase& db, const Arguments<2>& a) {
   const size_t k = unsigned_argument("k", a[1]);
   if (k == 0) raise_value_error("k must be greater than 0");
   auto rows = unwrap(db.write([&](VectorStore& store) -> Result<std::vector<HybridRow>> {
-    if (!store.has_text_search()) return Fail(kTextSearchNotEnabled);
+    if (!store.has_text_search()) return Fail(ErrorCode::InvalidArgument, kTextSearchNotEnabled);
     if (auto flushed = store.flush(); !flushed) return std::unexpected(flushed.error());
     auto hits = store.search_text(query, k);
     if (!hits) return std::unexpected(hits.error());

@@ -110,7 +110,7 @@ class JsonBuilder {
   }
 
   Result<JsonValue> take() {
-    if (error_) return Fail(*error_);
+    if (error_) return Fail(ErrorCode::InvalidArgument, *error_);
     return std::move(result_);
   }
 
@@ -165,7 +165,7 @@ Result<JsonValue> parse_json_text(std::string_view text) {
   JsonBuilder builder;
   const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   auto result = builder.take();
-  if (!parsed && result) return Fail("Invalid JSON text");
+  if (!parsed && result) return Fail(ErrorCode::InvalidArgument, "Invalid JSON text");
   return result;
 }
 

@@ -34,12 +34,14 @@ float percentile(const std::vector<float>& sorted, float fraction) {
 
 Result<ScalarParams> ScalarParams::train_with_percentiles(std::span<const float> vectors,
                                                           size_t dimensions) {
-  if (vectors.size() < dimensions) return Fail("Need at least one vector to train");
+  if (vectors.size() < dimensions) {
+    return Fail(ErrorCode::InvalidArgument, "Need at least one vector to train");
+  }
   if (dimensions == 0 ? !vectors.empty() : vectors.size() % dimensions != 0) {
-    return Fail("All vectors must have same dimensions");
+    return Fail(ErrorCode::InvalidArgument, "All vectors must have same dimensions");
   }
   if (dimensions > kMaxDimensions) {
-    return Fail("SQ8 quantization supports at most 65,535 dimensions");
+    return Fail(ErrorCode::InvalidArgument, "SQ8 quantization supports at most 65,535 dimensions");
   }
   std::vector<float> sample = sample_values(vectors);
   // The total order keeps the sort well defined when a value is NaN (NaN sorts to the end,

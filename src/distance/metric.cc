@@ -15,7 +15,7 @@ Result<Metric> Metric::parse(std::string_view text) {
   if (lower == "l2" || lower == "euclidean") return Metric(L2);
   if (lower == "cosine" || lower == "cos") return Metric(Cosine);
   if (lower == "dot" || lower == "ip" || lower == "inner_product") return Metric(InnerProduct);
-  return Fail("Unknown metric: " + std::string(text));
+  return Fail(ErrorCode::InvalidArgument, "Unknown metric: " + std::string(text));
 }
 
 std::string_view Metric::name() const {

@@ -39,8 +39,8 @@ Result<std::vector<NodeLocation>> write_segments(const FileHandle& file,
   for (const auto& [bytes, type] : segments) {
     if (!*bytes) continue;
     if ((*bytes)->size() >= kU32Limit) {
-      return Fail(str_cat("Segment data of ", (*bytes)->size(),
-                          " bytes exceeds the largest u32 byte count"));
+      return Fail(ErrorCode::InvalidArgument, str_cat("Segment data of ", (*bytes)->size(),
+                                                      " bytes exceeds the largest u32 byte count"));
     }
     if (auto written = file.write_all_at(offset, **bytes); !written) {
       return std::unexpected(written.error());
@@ -80,7 +80,8 @@ VeskManifest build_manifest(const RecordsSource& records, const CheckpointOption
 Result<void> write_manifest_and_footer(const FileHandle& file, const Bytes& manifest,
                                        uint64_t offset) {
   if (manifest.size() >= kU32Limit) {
-    return Fail(str_cat("Manifest of ", manifest.size(), " bytes exceeds the largest u32 byte count"));
+    return Fail(ErrorCode::InvalidArgument, str_cat("Manifest of ", manifest.size(),
+                                                    " bytes exceeds the largest u32 byte count"));
   }
   const auto header = ManifestHeader::describe(manifest).encode();
   const uint64_t data_offset = offset + header.size();

@@ -25,13 +25,13 @@ Bytes initial_tail(uint64_t offset) {
 }
 
 Result<VeskFooter> read_footer(const FileHandle& file, uint64_t size) {
-  if (size < kHeaderSize + kFooterSize) return Fail(kInvalidFooter);
+  if (size < kHeaderSize + kFooterSize) return Fail(ErrorCode::Corruption, kInvalidFooter);
   std::array<uint8_t, kFooterSize> bytes;
   if (auto read = file.read_exact_at(size - kFooterSize, bytes); !read) {
     return std::unexpected(read.error());
   }
   auto footer = decode_footer(bytes);
-  if (!footer) return Fail(kInvalidFooter);
+  if (!footer) return Fail(ErrorCode::Corruption, kInvalidFooter);
   return *footer;
 }
 
@@ -123,19 +123,27 @@ Result<VeskFile> VeskFile::open(const std::string& base_path) {
 
 Result<VeskManifest> read_manifest(std::span<const uint8_t> file, uint64_t manifest_offset) {
   const uint64_t size = file.size();
-  if (manifest_offset > UINT64_MAX - ManifestHeader::kSize) return Fail("Manifest offset overflow");
+  if (manifest_offset > UINT64_MAX - ManifestHeader::kSize) {
+    return Fail(ErrorCode::Corruption, "Manifest offset overflow");
+  }
   const uint64_t data_offset = manifest_offset + ManifestHeader::kSize;
-  if (data_offset > size) return Fail("Manifest header out of bounds");
+  if (data_offset > size) return Fail(ErrorCode::Corruption, "Manifest header out of bounds");
   const auto header =
       ManifestHeader::decode(file.subspan(manifest_offset).first<ManifestHeader::kSize>());
-  if (header.length > UINT64_MAX - data_offset) return Fail("Manifest length overflow");
-  if (data_offset + header.length > size) return Fail("Manifest data out of bounds");
+  if (header.length > UINT64_MAX - data_offset) {
+    return Fail(ErrorCode::Corruption, "Manifest length overflow");
+  }
+  if (data_offset + header.length > size) {
+    return Fail(ErrorCode::Corruption, "Manifest data out of bounds");
+  }
   const auto manifest_bytes = file.subspan(data_offset, header.length);
   if (!header.verifies(manifest_bytes)) {
-    return Fail("Manifest CRC mismatch - data may be corrupted");
+    return Fail(ErrorCode::Corruption, "Manifest CRC mismatch - data may be corrupted");
   }
   auto manifest = decode_manifest(manifest_bytes);
-  if (!manifest) return Fail("Failed to decode manifest: " + manifest.error().message());
+  if (!manifest) {
+    return Fail(ErrorCode::Corruption, "Failed to decode manifest: " + manifest.error().message());
+  }
   return manifest;
 }
 

@@ -30,7 +30,7 @@ std::array<uint8_t, kHeaderSize> encode_header(const VeskHeader& header) {
 
 Result<VeskHeader> decode_header(std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    return Fail("Invalid magic bytes");
+    return Fail(ErrorCode::Corruption, "Invalid magic bytes");
   }
   VeskHeader header;
   header.version_major = load_le<uint16_t>(bytes, 4);

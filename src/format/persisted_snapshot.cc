@@ -27,7 +27,8 @@ Result<std::vector<std::optional<std::vector<float>>>> VeskFile::vectors_from_fi
   const size_t width = size_t{dimensions} * 4;
   const size_t slot_count = bytes.size() / width;
   if (slot_count > kMaxStoredRecords) {
-    return Fail(str_cat("Vectors file holds ", slot_count, " slots, more than the limit of ",
+    return Fail(ErrorCode::Corruption,
+                str_cat("Vectors file holds ", slot_count, " slots, more than the limit of ",
                         kMaxStoredRecords));
   }
   Roaring referenced;

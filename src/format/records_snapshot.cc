@@ -25,7 +25,8 @@ constexpr uint32_t kVersion = 2;
 Result<void> put_bitmap(BufferedWriter& out, const Roaring& bitmap, std::string_view name) {
   const std::vector<uint8_t> bytes = portable_bitmap_bytes(bitmap);
   if (bytes.size() > kMaxSnapshotItemBytes) {
-    return Fail(str_cat("The ", name, " bitmap of ", bytes.size(),
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("The ", name, " bitmap of ", bytes.size(),
                         " bytes exceeds the records snapshot limit of ", kMaxSnapshotItemBytes));
   }
   out.put_u32(static_cast<uint32_t>(bytes.size()));
@@ -35,8 +36,9 @@ Result<void> put_bitmap(BufferedWriter& out, const Roaring& bitmap, std::string_
 
 Result<void> put_identifiers(BufferedWriter& out, const RecordsSource& records) {
   if (records.live_count() > kMaxStoredRecords) {
-    return Fail(str_cat("The records snapshot holds at most ", kMaxStoredRecords,
-                        " records, not ", records.live_count()));
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("The records snapshot holds at most ", kMaxStoredRecords, " records, not ",
+                        records.live_count()));
   }
   out.put_u32(static_cast<uint32_t>(records.live_count()));
   uint64_t written = 0;
@@ -49,10 +51,13 @@ Result<void> put_identifiers(BufferedWriter& out, const RecordsSource& records) 
     ++written;
   });
   if (too_long) {
-    return Fail(str_cat("An identifier of ", *too_long,
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("An identifier of ", *too_long,
                         " bytes exceeds the records snapshot limit of ", kMaxSnapshotIdLength));
   }
-  if (written != records.live_count()) return Fail("Identifier count differs from live count");
+  if (written != records.live_count()) {
+    return Fail(ErrorCode::Internal, "Identifier count differs from live count");
+  }
   return {};
 }
 
@@ -69,7 +74,8 @@ Result<void> put_metadata(BufferedWriter& out, const RecordsSource& records) {
     out.put_text(json);
   });
   if (too_long) {
-    return Fail(str_cat("Metadata of ", *too_long, " bytes exceeds the records snapshot limit of ",
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("Metadata of ", *too_long, " bytes exceeds the records snapshot limit of ",
                         kMaxSnapshotItemBytes));
   }
   return {};
@@ -115,7 +121,9 @@ Result<bool> read_identifiers(ByteReader& in, SlimRecordsSnapshot& snapshot) {
     if (length > kMaxSnapshotIdLength) return false;
     std::span<const uint8_t> id;
     VESK_TRY_ASSIGN(id, in.read_bytes(length, "identifier"));
-    if (!is_valid_utf8(id)) return Fail("Invalid UTF-8 in a records snapshot identifier");
+    if (!is_valid_utf8(id)) {
+      return Fail(ErrorCode::Corruption, "Invalid UTF-8 in a records snapshot identifier");
+    }
     uint32_t slot;
     VESK_TRY_ASSIGN(slot, in.read_u32("slot"));
     snapshot.id_to_slot.emplace_back(std::string(id.begin(), id.end()), slot);

@@ -48,7 +48,7 @@ Result<void> VectorsFile::write_slot(uint32_t slot, size_t dimensions,
   const size_t width = dimensions * 4;
   const size_t offset = size_t{slot} * width;
   if (offset + width > mapping_.size()) {
-    return Fail(str_cat("Slot ", slot, " lies beyond the vectors file"));
+    return Fail(ErrorCode::Internal, str_cat("Slot ", slot, " lies beyond the vectors file"));
   }
   std::span<uint8_t> out = mapping_.writable_bytes().subspan(offset, width);
   if (vector.size() != dimensions) {

@@ -74,7 +74,9 @@ Result<void> Wal::recover(std::optional<std::vector<uint8_t>> meta) {
     truncation_epoch_ = meta->size() == kMetaSize ? load_le<uint64_t>(*meta, 24) : 0;
     return {};
   }
-  if (unknown_type) return Fail(str_cat("Unknown WAL entry type: ", *unknown_type));
+  if (unknown_type) {
+    return Fail(ErrorCode::Corruption, str_cat("Unknown WAL entry type: ", *unknown_type));
+  }
   next_timestamp_ = largest_timestamp + 1;
   entry_count_ = retained;
   return {};
@@ -126,7 +128,8 @@ Result<std::vector<WalEntry>> Wal::pending_entries() const {
     auto step = reader.next();
     if (!step) return std::unexpected(step.error());
     if (auto* oversized = std::get_if<OversizedWalEntry>(&*step)) {
-      return Fail(str_cat("WAL entry has suspicious data_len: ", oversized->data_len, " bytes"));
+      return Fail(ErrorCode::Corruption,
+                  str_cat("WAL entry has suspicious data_len: ", oversized->data_len, " bytes"));
     }
     auto* scanned = std::get_if<ScannedWalEntry>(&*step);
     if (!scanned) return pending;

@@ -13,13 +13,23 @@ namespace vesk {
 
 namespace {
 
-Error over_limit(std::string_view what, size_t value, uint32_t limit) {
-  return Error(str_cat(what, " ", value, " exceeds maximum ", limit));
+std::string over_limit(std::string_view what, size_t value, uint32_t limit) {
+  return str_cat(what, " ", value, " exceeds maximum ", limit);
+}
+
+// A value over its limit in an entry being written: the caller's input is refused.
+Error refused(std::string_view what, size_t value, uint32_t limit) {
+  return Error(ErrorCode::InvalidArgument, over_limit(what, value, limit));
+}
+
+// A value over its limit in a stored entry: the log is damaged.
+Error damaged(std::string_view what, size_t value, uint32_t limit) {
+  return Error(ErrorCode::Corruption, over_limit(what, value, limit));
 }
 
 Result<void> check_string(std::string_view text) {
   if (text.size() > kMaxWalStringLength) {
-    return std::unexpected(over_limit("String ID length", text.size(), kMaxWalStringLength));
+    return std::unexpected(refused("String ID length", text.size(), kMaxWalStringLength));
   }
   return {};
 }
@@ -56,11 +66,11 @@ Result<std::string> read_string_id(ByteReader& in) {
   uint32_t length;
   VESK_TRY_ASSIGN(length, in.read_u32("string length"));
   if (length > kMaxWalStringLength) {
-    return std::unexpected(over_limit("String ID length", length, kMaxWalStringLength));
+    return std::unexpected(damaged("String ID length", length, kMaxWalStringLength));
   }
   std::span<const uint8_t> bytes;
   VESK_TRY_ASSIGN(bytes, in.read_bytes(length, "string"));
-  if (!is_valid_utf8(bytes)) return Fail("Invalid UTF-8 in string");
+  if (!is_valid_utf8(bytes)) return Fail(ErrorCode::Corruption, "Invalid UTF-8 in string");
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -68,7 +78,7 @@ Result<std::string> read_string_id(ByteReader& in) {
 Result<std::string> read_json_text(ByteReader& in, std::string_view what, uint32_t limit) {
   uint32_t length;
   VESK_TRY_ASSIGN(length, in.read_u32(what));
-  if (length > limit) return std::unexpected(over_limit(what, length, limit));
+  if (length > limit) return std::unexpected(damaged(what, length, limit));
   std::span<const uint8_t> bytes;
   VESK_TRY_ASSIGN(bytes, in.read_bytes(length, what));
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -115,11 +125,10 @@ Result<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const floa
                                        std::string_view metadata_json) {
   if (auto checked = check_string(id); !checked) return std::unexpected(checked.error());
   if (vector.size() > kMaxWalVectorFloats) {
-    return std::unexpected(over_limit("Vector dimension", vector.size(), kMaxWalVectorFloats));
+    return std::unexpected(refused("Vector dimension", vector.size(), kMaxWalVectorFloats));
   }
   if (metadata_json.size() > kMaxWalMetadataLength) {
-    return std::unexpected(
-        over_limit("Metadata length", metadata_json.size(), kMaxWalMetadataLength));
+    return std::unexpected(refused("Metadata length", metadata_json.size(), kMaxWalMetadataLength));
   }
   PayloadWriter out(4 + id.size() + 1 + 4 + 4 * vector.size() + 4 + metadata_json.size());
   out.put_string(id);
@@ -142,20 +151,20 @@ Result<WalEntry> WalEntry::insert_multi_vector(std::string_view id,
                                                std::span<const float> tokens) {
   if (auto checked = check_string(id); !checked) return std::unexpected(checked.error());
   if (metadata_json.size() > kMaxWalMetadataLength) {
-    return std::unexpected(
-        over_limit("Metadata length", metadata_json.size(), kMaxWalMetadataLength));
+    return std::unexpected(refused("Metadata length", metadata_json.size(), kMaxWalMetadataLength));
   }
   if (token_dim == 0 || tokens.size() % token_dim != 0) {
-    return Fail(str_cat("Token values ", tokens.size(), " are not whole tokens of dimension ",
-                        token_dim));
+    return Fail(
+        ErrorCode::InvalidArgument,
+        str_cat("Token values ", tokens.size(), " are not whole tokens of dimension ", token_dim));
   }
   const size_t token_count = tokens.size() / token_dim;
   if (token_count > kMaxWalTokens) {
-    return std::unexpected(over_limit("Token count", token_count, kMaxWalTokens));
+    return std::unexpected(refused("Token count", token_count, kMaxWalTokens));
   }
   const size_t size = 4 + id.size() + 4 + metadata_json.size() + 8 + 4 * tokens.size();
   if (size > kMaxWalPayloadLength) {
-    return std::unexpected(over_limit("Multi-vector entry size", size, kMaxWalPayloadLength));
+    return std::unexpected(refused("Multi-vector entry size", size, kMaxWalPayloadLength));
   }
   PayloadWriter out(size);
   out.put_string(id);
@@ -174,8 +183,7 @@ Result<WalEntry> WalEntry::insert_edge(std::string_view from, std::string_view t
   }
   const std::string_view metadata = metadata_json.value_or(std::string_view());
   if (metadata.size() > kMaxWalMetadataLength) {
-    return std::unexpected(
-        over_limit("Edge metadata length", metadata.size(), kMaxWalMetadataLength));
+    return std::unexpected(refused("Edge metadata length", metadata.size(), kMaxWalMetadataLength));
   }
   PayloadWriter out(12 + from.size() + to.size() + edge_type.size() + 4 + 4 + metadata.size());
   out.put_string(from);
@@ -201,9 +209,11 @@ Result<WalEntry> WalEntry::delete_edge(std::string_view from, std::string_view t
 Result<WalEntry> WalEntry::sparse_vector(std::string_view id, std::span<const uint32_t> indices,
                                          std::span<const float> values) {
   if (auto checked = check_string(id); !checked) return std::unexpected(checked.error());
-  if (indices.size() != values.size()) return Fail("Sparse vector lengths differ");
+  if (indices.size() != values.size()) {
+    return Fail(ErrorCode::InvalidArgument, "Sparse vector lengths differ");
+  }
   if (indices.size() > kMaxWalSparsePairs) {
-    return std::unexpected(over_limit("Sparse vector length", indices.size(), kMaxWalSparsePairs));
+    return std::unexpected(refused("Sparse vector length", indices.size(), kMaxWalSparsePairs));
   }
   PayloadWriter out(4 + id.size() + 4 + 8 * indices.size());
   out.put_string(id);
@@ -225,7 +235,7 @@ Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload) {
   uint32_t count;
   VESK_TRY_ASSIGN(count, in.read_u32("vector length"));
   if (count > kMaxWalVectorFloats) {
-    return std::unexpected(over_limit("Vector dimension", count, kMaxWalVectorFloats));
+    return std::unexpected(damaged("Vector dimension", count, kMaxWalVectorFloats));
   }
   VESK_TRY_ASSIGN(data.vector, read_floats(in, count, "vector"));
   VESK_TRY_ASSIGN(data.metadata_json,
@@ -247,7 +257,7 @@ Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> pay
   uint32_t count;
   VESK_TRY_ASSIGN(count, in.read_u32("sparse vector length"));
   if (count > kMaxWalSparsePairs) {
-    return std::unexpected(over_limit("Sparse vector length", count, kMaxWalSparsePairs));
+    return std::unexpected(damaged("Sparse vector length", count, kMaxWalSparsePairs));
   }
   std::span<const uint8_t> pairs;
   VESK_TRY_ASSIGN(pairs, in.read_bytes(size_t{count} * 8, "sparse vector"));
@@ -269,11 +279,15 @@ Result<WalMultiVectorData> parse_wal_multi_vector(std::span<const uint8_t> paylo
   VESK_TRY_ASSIGN(data.token_dim, in.read_u32("token dimension"));
   uint32_t count;
   VESK_TRY_ASSIGN(count, in.read_u32("token count"));
-  if (data.token_dim == 0) return Fail("Token dimension 0 in multi-vector entry");
-  if (count > kMaxWalTokens) return std::unexpected(over_limit("Token count", count, kMaxWalTokens));
+  if (data.token_dim == 0) {
+    return Fail(ErrorCode::Corruption, "Token dimension 0 in multi-vector entry");
+  }
+  if (count > kMaxWalTokens) return std::unexpected(damaged("Token count", count, kMaxWalTokens));
   // Checked against the bytes left before anything is allocated.
   const uint64_t floats = uint64_t{data.token_dim} * count;
-  if (floats * 4 > in.remaining()) return Fail("Multi-vector entry ends inside its tokens");
+  if (floats * 4 > in.remaining()) {
+    return Fail(ErrorCode::Corruption, "Multi-vector entry ends inside its tokens");
+  }
   VESK_TRY_ASSIGN(data.tokens, read_floats(in, floats, "tokens"));
   return data;
 }

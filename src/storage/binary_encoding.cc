@@ -41,7 +41,8 @@ void BinaryWriter::put_string(std::string_view text) {
 
 Result<std::span<const uint8_t>> BinaryReader::take(size_t size) {
   if (remaining() < size) {
-    return Fail(str_cat("unexpected end of input: ", size, " bytes needed at offset ", position_,
+    return Fail(ErrorCode::Corruption,
+                str_cat("unexpected end of input: ", size, " bytes needed at offset ", position_,
                         ", ", remaining(), " left"));
   }
   auto bytes = bytes_.subspan(position_, size);
@@ -60,7 +61,7 @@ Result<uint64_t> BinaryReader::read_varint(unsigned width_bits) {
     if (!byte) return std::unexpected(byte.error());
     const uint8_t b = (*byte)[0];
     if (i + 1 == max_bytes && b >= (1u << last_bits)) {
-      return Fail(str_cat("varint exceeds ", width_bits, " bits"));
+      return Fail(ErrorCode::Corruption, str_cat("varint exceeds ", width_bits, " bits"));
     }
     value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) return value;
@@ -112,14 +113,14 @@ Result<double> BinaryReader::read_f64() {
 Result<bool> BinaryReader::read_bool() {
   auto byte = read_u8();
   if (!byte) return std::unexpected(byte.error());
-  if (*byte > 1) return Fail(str_cat("invalid boolean byte ", *byte));
+  if (*byte > 1) return Fail(ErrorCode::Corruption, str_cat("invalid boolean byte ", *byte));
   return *byte == 1;
 }
 
 Result<bool> BinaryReader::read_option_tag() {
   auto byte = read_u8();
   if (!byte) return std::unexpected(byte.error());
-  if (*byte > 1) return Fail(str_cat("invalid option tag ", *byte));
+  if (*byte > 1) return Fail(ErrorCode::Corruption, str_cat("invalid option tag ", *byte));
   return *byte == 1;
 }
 
@@ -132,7 +133,7 @@ Result<std::span<const uint8_t>> BinaryReader::read_bytes() {
 Result<std::string> BinaryReader::read_string() {
   auto bytes = read_bytes();
   if (!bytes) return std::unexpected(bytes.error());
-  if (!is_valid_utf8(*bytes)) return Fail("invalid UTF-8 in string");
+  if (!is_valid_utf8(*bytes)) return Fail(ErrorCode::Corruption, "invalid UTF-8 in string");
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
@@ -140,7 +141,8 @@ Result<uint64_t> BinaryReader::read_count() {
   auto count = read_u64();
   if (!count) return count;
   if (*count > remaining()) {
-    return Fail(str_cat("count ", *count, " exceeds the ", remaining(), " bytes left"));
+    return Fail(ErrorCode::Corruption,
+                str_cat("count ", *count, " exceeds the ", remaining(), " bytes left"));
   }
   return count;
 }
@@ -148,7 +150,9 @@ Result<uint64_t> BinaryReader::read_count() {
 Result<uint32_t> BinaryReader::read_variant(uint32_t variant_count) {
   auto index = read_u32();
   if (!index) return index;
-  if (*index >= variant_count) return Fail(str_cat("unknown variant index ", *index));
+  if (*index >= variant_count) {
+    return Fail(ErrorCode::Corruption, str_cat("unknown variant index ", *index));
+  }
   return index;
 }
 

@@ -11,11 +11,12 @@ namespace vesk {
 Result<std::span<const uint8_t>> ByteReader::read_bytes(size_t count, std::string_view item) {
   if (remaining() < count) {
     if (item.empty()) {
-      return Fail(str_cat("Data too short: need ", count, " bytes at position ", position_,
+      return Fail(ErrorCode::Corruption,
+                  str_cat("Data too short: need ", count, " bytes at position ", position_,
                           ", have ", bytes_.size()));
     }
-    return Fail(str_cat("Unexpected end of data reading ", item, ": ", count, " bytes needed, ",
-                        remaining(), " left"));
+    return Fail(ErrorCode::Corruption, str_cat("Unexpected end of data reading ", item, ": ", count,
+                                               " bytes needed, ", remaining(), " left"));
   }
   auto bytes = bytes_.subspan(position_, count);
   position_ += count;
@@ -55,7 +56,9 @@ Result<double> ByteReader::read_f64(std::string_view item) {
 Result<uint32_t> ByteReader::read_limited_u32(std::string_view name, uint32_t limit) {
   auto value = read_u32(name);
   if (!value) return value;
-  if (*value > limit) return Fail(str_cat(name, " too large: ", *value, " > ", limit));
+  if (*value > limit) {
+    return Fail(ErrorCode::Corruption, str_cat(name, " too large: ", *value, " > ", limit));
+  }
   return value;
 }
 
@@ -65,7 +68,9 @@ Result<std::string> ByteReader::read_string(std::string_view length_name, uint32
   if (!length) return std::unexpected(length.error());
   auto bytes = read_bytes(*length, item);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!is_valid_utf8(*bytes)) return Fail(str_cat(item, " is not valid UTF-8"));
+  if (!is_valid_utf8(*bytes)) {
+    return Fail(ErrorCode::Corruption, str_cat(item, " is not valid UTF-8"));
+  }
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 

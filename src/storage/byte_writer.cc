@@ -9,7 +9,8 @@ namespace vesk {
 Result<void> ByteWriter::put_length(std::string_view item, size_t value) {
   constexpr uint32_t largest = std::numeric_limits<uint32_t>::max();
   if (value > largest) {
-    return Fail(str_cat(item, " ", value, " exceeds the largest u32 value ", largest));
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat(item, " ", value, " exceeds the largest u32 value ", largest));
   }
   put_u32(static_cast<uint32_t>(value));
   return {};

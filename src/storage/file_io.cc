@@ -78,8 +78,10 @@ Result<void> FileHandle::read_exact_at(uint64_t offset, std::span<uint8_t> out) 
       return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     });
     if (n < 0) return std::unexpected(os_error(path_));
-    if (n == 0) return Fail(str_cat("Unexpected end of file reading ", out.size(), " bytes at ",
-                                    offset, ": ", path_));
+    if (n == 0) {
+      return Fail(ErrorCode::Corruption, str_cat("Unexpected end of file reading ", out.size(),
+                                                 " bytes at ", offset, ": ", path_));
+    }
     done += static_cast<size_t>(n);
   }
   return {};

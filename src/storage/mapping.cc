@@ -44,7 +44,7 @@ Result<MappedRegion> MappedRegion::map(const FileHandle& file, size_t length, bo
 
 Result<void> MappedRegion::advise(int advice) const {
   if (size_ == 0 || ::madvise(data_, size_, advice) == 0) return {};
-  return Fail(str_cat("madvise failed: ", std::strerror(errno)));
+  return Fail(ErrorCode::Io, str_cat("madvise failed: ", std::strerror(errno)));
 }
 
 Result<void> MappedRegion::sync(size_t offset, size_t length) const {
@@ -52,7 +52,7 @@ Result<void> MappedRegion::sync(size_t offset, size_t length) const {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t start = offset / page * page;
   if (::msync(data_ + start, offset + length - start, MS_SYNC) != 0) {
-    return Fail(str_cat("msync failed: ", std::strerror(errno)));
+    return Fail(ErrorCode::Io, str_cat("msync failed: ", std::strerror(errno)));
   }
   return {};
 }

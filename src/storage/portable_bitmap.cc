@@ -20,7 +20,9 @@ constexpr size_t PORTABLE_BITSET_BYTES = 8192;
 // Run-encoded bitmaps with fewer containers than this carry no offset table.
 constexpr uint32_t PORTABLE_OFFSET_TABLE_THRESHOLD = 4;
 
-Result<void> invalid(std::string_view what) { return Fail(str_cat("Invalid Roaring bitmap: ", what)); }
+Result<void> invalid(std::string_view what) {
+  return Fail(ErrorCode::Corruption, str_cat("Invalid Roaring bitmap: ", what));
+}
 
 uint16_t u16_at(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
@@ -117,7 +119,7 @@ Result<Roaring> parse_portable_bitmap(std::span<const uint8_t> bytes) {
   if (!checked) return std::unexpected(checked.error());
   roaring_bitmap_t* parsed = roaring_bitmap_portable_deserialize_safe(
       reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (parsed == nullptr) return Fail("Invalid Roaring bitmap: unreadable");
+  if (parsed == nullptr) return Fail(ErrorCode::Corruption, "Invalid Roaring bitmap: unreadable");
   return Roaring(parsed);
 }
 

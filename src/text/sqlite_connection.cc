@@ -12,9 +12,9 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& uri) {
   SqliteConnection connection;
   connection.db_.reset(raw);
   if (code != SQLITE_OK) {
-    return std::unexpected(
-        Error(str_cat("Failed to open text index: ",
-                      raw ? sqlite3_errmsg(raw) : sqlite3_errstr(code))));
+    return std::unexpected(Error(
+        ErrorCode::Io,
+        str_cat("Failed to open text index: ", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(code))));
   }
   sqlite3_extended_result_codes(raw, 1);
   return connection;
@@ -28,7 +28,7 @@ Result<void> SqliteConnection::execute(const char* sql) const {
 }
 
 Error SqliteConnection::last_error(std::string_view context) const {
-  return Error(str_cat(context, sqlite3_errmsg(db_.get())));
+  return Error(ErrorCode::Internal, str_cat(context, sqlite3_errmsg(db_.get())));
 }
 
 Result<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& connection,
@@ -51,7 +51,7 @@ void SqliteStatement::reset() {
 
 Result<void> SqliteStatement::check_bind(int code) {
   if (code == SQLITE_OK) return {};
-  return Fail(str_cat("Text index: ", sqlite3_errmsg(db_)));
+  return Fail(ErrorCode::Internal, str_cat("Text index: ", sqlite3_errmsg(db_)));
 }
 
 Result<void> SqliteStatement::bind_blob(int index, std::string_view bytes) {
@@ -77,7 +77,7 @@ Result<bool> SqliteStatement::step() {
   const int code = sqlite3_step(statement_.get());
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  return Fail(str_cat("Text index: ", sqlite3_errmsg(db_)));
+  return Fail(ErrorCode::Internal, str_cat("Text index: ", sqlite3_errmsg(db_)));
 }
 
 Result<void> SqliteStatement::run() {

@@ -49,18 +49,20 @@ class Analyzer {
   Result<void> load(fts5_api* api) {
     void* context = nullptr;
     if (api->xFindTokenizer(api, "unicode61", &context, &module_) != SQLITE_OK) {
-      return Fail("Text index: word tokenizer not available");
+      return Fail(ErrorCode::Internal, "Text index: word tokenizer not available");
     }
     const char* arguments[] = {"remove_diacritics", "0"};
     if (module_.xCreate(context, arguments, 2, &instance_) != SQLITE_OK) {
       instance_ = nullptr;
-      return Fail("Text index: word tokenizer not available");
+      return Fail(ErrorCode::Internal, "Text index: word tokenizer not available");
     }
     return {};
   }
 
   Result<std::vector<std::string>> split(std::string_view text) const {
-    if (text.size() > static_cast<size_t>(INT_MAX)) return Fail("Invalid query: text too long");
+    if (text.size() > static_cast<size_t>(INT_MAX)) {
+      return Fail(ErrorCode::InvalidArgument, "Invalid query: text too long");
+    }
     std::vector<std::string> tokens;
     auto collect = [](void* out, int, const char* token, int length, int, int) {
       static_cast<std::vector<std::string>*>(out)->emplace_back(token, length);
@@ -68,7 +70,7 @@ class Analyzer {
     };
     if (module_.xTokenize(instance_, &tokens, FTS5_TOKENIZE_QUERY, text.data(),
                           static_cast<int>(text.size()), collect) != SQLITE_OK) {
-      return Fail("Text index: word tokenizer failed");
+      return Fail(ErrorCode::Internal, "Text index: word tokenizer failed");
     }
     return tokens;
   }
@@ -81,12 +83,14 @@ class Analyzer {
 Result<void> check_budget(const TextSearchConfig& config) {
   const size_t mb = config.writer_buffer_mb;
   if (mb < kMinTextWriterBufferMb) {
-    return Fail(str_cat("Text index writer budget of ", mb * 1000000,
-                        " bytes is too small: at least ", kMinTextWriterBufferMb * 1000000,
-                        " bytes are required"));
+    return Fail(
+        ErrorCode::InvalidArgument,
+        str_cat("Text index writer budget of ", mb * 1000000, " bytes is too small: at least ",
+                kMinTextWriterBufferMb * 1000000, " bytes are required"));
   }
   if (mb > kMaxTextWriterBufferMb) {
-    return Fail(str_cat("Text index writer budget of ", mb, " MB is too large: at most ",
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("Text index writer budget of ", mb, " MB is too large: at most ",
                         kMaxTextWriterBufferMb, " MB are accepted"));
   }
   return {};
@@ -141,7 +145,10 @@ Result<TextIndex> TextIndex::open_with_config(const std::string& directory,
   namespace fs = std::filesystem;
   std::error_code error;
   fs::create_directories(directory, error);
-  if (error) return Fail(str_cat("Failed to create directory: ", directory, ": ", error.message()));
+  if (error) {
+    return Fail(ErrorCode::Io,
+                str_cat("Failed to create directory: ", directory, ": ", error.message()));
+  }
   auto state = std::make_unique<State>();
   auto lock = lock_writer((fs::path(directory) / kLockFile).string());
   if (!lock) return std::unexpected(lock.error());
@@ -170,7 +177,10 @@ Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std:
   if (ready && on_disk) ready = c.execute("PRAGMA journal_mode = WAL");
   if (ready && on_disk) ready = c.execute("PRAGMA synchronous = FULL");
   if (ready && create) ready = c.execute(kSchema);
-  if (!ready) return Fail(str_cat("Failed to open text index: ", ready.error().message()));
+  if (!ready) {
+    return std::unexpected(
+        Error(str_cat("Failed to open text index: ", ready.error().message()), ready.error()));
+  }
 
   auto api = fts5_api_of(c.get());
   if (!api) return std::unexpected(api.error());
@@ -186,7 +196,8 @@ Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std:
   for (const auto& [slot, sql] : statements) {
     auto statement = SqliteStatement::prepare(c, sql);
     if (!statement) {
-      return Fail(str_cat("Failed to open text index: ", statement.error().message()));
+      return std::unexpected(Error(
+          str_cat("Failed to open text index: ", statement.error().message()), statement.error()));
     }
     slot->emplace(std::move(*statement));
   }

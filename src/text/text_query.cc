@@ -35,7 +35,7 @@ bool is_identifier(std::string_view name) {
 }
 
 std::unexpected<Error> invalid(std::string description) {
-  return Fail(str_cat("Invalid query: ", description));
+  return Fail(ErrorCode::InvalidArgument, str_cat("Invalid query: ", description));
 }
 
 Result<std::vector<Token>> lex(std::string_view query) {

@@ -68,7 +68,8 @@ Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {
     store.add_edge(std::move(*edge));
   }
   if (in.remaining() > 0) {
-    return Fail(str_cat(in.remaining(), " trailing bytes after ", *count, " edges"));
+    return Fail(ErrorCode::Corruption,
+                str_cat(in.remaining(), " trailing bytes after ", *count, " edges"));
   }
   return store;
 }

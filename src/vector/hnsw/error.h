@@ -2,6 +2,8 @@
 //
 // Each variant carries the fields of its display text; display() gives the text that the store
 // wraps into its own error. Variants are listed in their fixed order (index() is stable).
+// Storage covers many kinds of failure, so it also carries the store's code for its kind (damaged
+// bytes unless said otherwise); the code never shows in the text.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include <expected>
 #include <string>
 #include <variant>
+
+#include "common/error.h"
 
 namespace vesk {
 
@@ -22,7 +26,7 @@ class HNSWError {
   struct InvalidSearchParams { size_t k; size_t ef; };
   struct InvalidVector {};
   struct InvalidBatchSize { size_t count; };
-  struct Storage { std::string text; };
+  struct Storage { std::string text; ErrorCode code = ErrorCode::Corruption; };
   struct Serialization { std::string text; };
   struct Io { std::string text; };
   struct InvalidParams { std::string text; };

@@ -33,7 +33,8 @@ Result<FieldIndex> FieldIndex::deserialize(ByteReader& reader) {
     case static_cast<uint8_t>(Kind::Numeric):
       return deserialize_as<NumericIndex>(reader);
     default:
-      return Fail(str_cat("Unknown field index type: ", static_cast<unsigned>(*kind)));
+      return Fail(ErrorCode::Corruption,
+                  str_cat("Unknown field index type: ", static_cast<unsigned>(*kind)));
   }
 }
 

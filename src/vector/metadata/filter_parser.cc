@@ -17,10 +17,10 @@ Result<MetadataFilter> parse_document(const FilterSource& document, size_t depth
 Result<std::vector<MetadataFilter>> parse_filter_list(const FilterSource& list, size_t depth,
                                                       std::string_view not_a_list,
                                                       std::string_view not_a_dict) {
-  if (!list.is_list()) return Fail(std::string(not_a_list));
+  if (!list.is_list()) return Fail(ErrorCode::InvalidArgument, std::string(not_a_list));
   std::vector<MetadataFilter> filters;
   auto parsed = list.for_each_element([&](const FilterSource& element) -> Result<void> {
-    if (!element.is_dict()) return Fail(std::string(not_a_dict));
+    if (!element.is_dict()) return Fail(ErrorCode::InvalidArgument, std::string(not_a_dict));
     auto filter = parse_document(element, depth + 1);
     if (!filter) return std::unexpected(filter.error());
     filters.push_back(std::move(*filter));
@@ -60,7 +60,7 @@ Result<MetadataFilter> parse_operator(std::string_view field, std::string_view o
     if (!substring) return std::unexpected(substring.error());
     return MetadataFilter::Contains{std::move(name), std::move(*substring)};
   }
-  return Fail(str_cat("Unknown filter operator: ", op));
+  return Fail(ErrorCode::InvalidArgument, str_cat("Unknown filter operator: ", op));
 }
 
 // Field conditions of a document without "$and", "$or" or "$not".
@@ -88,7 +88,8 @@ Result<MetadataFilter> parse_conditions(const FilterSource& document) {
 
 Result<MetadataFilter> parse_document(const FilterSource& document, size_t depth) {
   if (depth > MAX_FILTER_DEPTH) {
-    return Fail(str_cat("Filter nesting exceeds ", MAX_FILTER_DEPTH, " levels"));
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("Filter nesting exceeds ", MAX_FILTER_DEPTH, " levels"));
   }
   if (auto all = document.member("$and")) {
     auto filters = parse_filter_list(*all, depth, "$and must be an array of filters",
@@ -103,7 +104,7 @@ Result<MetadataFilter> parse_document(const FilterSource& document, size_t depth
     return MetadataFilter::Or{std::move(*filters)};
   }
   if (auto negated = document.member("$not")) {
-    if (!negated->is_dict()) return Fail("$not must be a filter dict");
+    if (!negated->is_dict()) return Fail(ErrorCode::InvalidArgument, "$not must be a filter dict");
     auto inner = parse_document(*negated, depth + 1);
     if (!inner) return inner;
     return MetadataFilter::Not(std::move(*inner));

@@ -48,18 +48,24 @@ Result<void> JsonFilterSource::for_each_element(const ElementVisitor& visit) con
 }
 
 Result<std::vector<JsonValue>> JsonFilterSource::to_json_list() const {
-  if (!value_.is_array()) return Fail(str_cat("expected an array, got ", kind_name(value_)));
+  if (!value_.is_array()) {
+    return Fail(ErrorCode::InvalidArgument, str_cat("expected an array, got ", kind_name(value_)));
+  }
   return value_.as_array();
 }
 
 Result<double> JsonFilterSource::to_double() const {
   if (value_.is_bool()) return value_.as_bool() ? 1.0 : 0.0;
-  if (!value_.is_number()) return Fail(str_cat("expected a number, got ", kind_name(value_)));
+  if (!value_.is_number()) {
+    return Fail(ErrorCode::InvalidArgument, str_cat("expected a number, got ", kind_name(value_)));
+  }
   return value_.as_double();
 }
 
 Result<std::string> JsonFilterSource::to_text() const {
-  if (!value_.is_string()) return Fail(str_cat("expected a string, got ", kind_name(value_)));
+  if (!value_.is_string()) {
+    return Fail(ErrorCode::InvalidArgument, str_cat("expected a string, got ", kind_name(value_)));
+  }
   return value_.as_string();
 }
 

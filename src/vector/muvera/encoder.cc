@@ -44,7 +44,8 @@ std::vector<float> projection_matrix(size_t d_proj, size_t token_dim, uint64_t s
 
 Result<MuveraEncoder> MuveraEncoder::create(size_t token_dim, const MultiVectorConfig& config) {
   if (config.d_proj && *config.d_proj > token_dim) {
-    return Fail(str_cat("d_proj (", *config.d_proj, ") cannot exceed token_dim (", token_dim, ")"));
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("d_proj (", *config.d_proj, ") cannot exceed token_dim (", token_dim, ")"));
   }
   MuveraEncoder encoder;
   encoder.config_ = config;
@@ -52,7 +53,8 @@ Result<MuveraEncoder> MuveraEncoder::create(size_t token_dim, const MultiVectorC
   encoder.proj_dim_ = config.d_proj.value_or(token_dim);
   encoder.fde_dim_ = bounded_encoded_dimension(config, encoder.proj_dim_);
   if (encoder.fde_dim_ == 0) {
-    return Fail(str_cat("Multi-vector encoding must hold between 1 and ", kMaxEncodedDimension,
+    return Fail(ErrorCode::InvalidArgument,
+                str_cat("Multi-vector encoding must hold between 1 and ", kMaxEncodedDimension,
                         " floats (repetitions ", config.repetitions, ", partition_bits ",
                         config.partition_bits, ", projected size ", encoder.proj_dim_, ")"));
   }

@@ -25,10 +25,14 @@ uint32_t get_le(const uint8_t* in, int bytes) {
 }  // namespace
 
 Result<void> MultiVecStorage::check_capacity(size_t token_count) const {
-  if (offsets_.size() > kMaxSlot) return Fail("Multi-vector slot overflow (>4B docs)");
-  if (this->token_count() > kMaxStart) return Fail("Multi-vector offset overflow");
+  if (offsets_.size() > kMaxSlot) {
+    return Fail(ErrorCode::InvalidArgument, "Multi-vector slot overflow (>4B docs)");
+  }
+  if (this->token_count() > kMaxStart) {
+    return Fail(ErrorCode::InvalidArgument, "Multi-vector offset overflow");
+  }
   if (token_count > kMaxTokensPerDocument) {
-    return Fail("Token count overflow (>65K tokens per doc)");
+    return Fail(ErrorCode::InvalidArgument, "Token count overflow (>65K tokens per doc)");
   }
   return {};
 }
@@ -37,8 +41,8 @@ Result<uint32_t> MultiVecStorage::add(std::span<const TokenSpan> tokens) {
   if (auto fits = check_capacity(tokens.size()); !fits) return std::unexpected(fits.error());
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].size() != dim_) {
-      return Fail(
-          str_cat("Token ", i, " has dimension ", tokens[i].size(), " but expected ", dim_));
+      return Fail(ErrorCode::InvalidArgument, str_cat("Token ", i, " has dimension ",
+                                                      tokens[i].size(), " but expected ", dim_));
     }
   }
   const auto slot = static_cast<uint32_t>(offsets_.size());
@@ -78,13 +82,16 @@ std::vector<uint8_t> MultiVecStorage::offsets_to_bytes() const {
 Result<MultiVecStorage> MultiVecStorage::from_bytes(std::span<const uint8_t> vector_bytes,
                                                     std::span<const uint8_t> offset_bytes,
                                                     size_t dim) {
-  if (vector_bytes.size() % sizeof(float) != 0) return Fail("Vector bytes not aligned to f32");
+  if (vector_bytes.size() % sizeof(float) != 0) {
+    return Fail(ErrorCode::Corruption, "Vector bytes not aligned to f32");
+  }
   if (offset_bytes.size() % kEntryBytes != 0) {
-    return Fail("Offset bytes not aligned to (u32, u16)");
+    return Fail(ErrorCode::Corruption, "Offset bytes not aligned to (u32, u16)");
   }
   const size_t floats = vector_bytes.size() / sizeof(float);
   if (floats != 0 && (dim == 0 || floats % dim != 0)) {
-    return Fail(str_cat("Vector count ", floats, " not divisible by dimension ", dim));
+    return Fail(ErrorCode::Corruption,
+                str_cat("Vector count ", floats, " not divisible by dimension ", dim));
   }
   MultiVecStorage storage(dim);
   const uint64_t stored_tokens = storage.dim_ == 0 ? 0 : floats / dim;
@@ -93,9 +100,10 @@ Result<MultiVecStorage> MultiVecStorage::from_bytes(std::span<const uint8_t> vec
     const Entry entry{get_le(&offset_bytes[at], 4),
                       static_cast<uint16_t>(get_le(&offset_bytes[at + 4], 2))};
     if (uint64_t{entry.start} + entry.count > stored_tokens) {
-      return Fail(str_cat("Multi-vector entry ", at / kEntryBytes, " (start ", entry.start, ", ",
-                          entry.count, " tokens) lies beyond the ", stored_tokens,
-                          " stored tokens"));
+      return Fail(
+          ErrorCode::Corruption,
+          str_cat("Multi-vector entry ", at / kEntryBytes, " (start ", entry.start, ", ",
+                  entry.count, " tokens) lies beyond the ", stored_tokens, " stored tokens"));
     }
     storage.offsets_.push_back(entry);
   }

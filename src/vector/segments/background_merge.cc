@@ -39,7 +39,9 @@ HNSWResult<FrozenSegment> merge_frozen_segments(std::span<const SharedFrozenSegm
                                                 const SegmentConfig& config, uint64_t merged_id) {
   auto nodes = collect_from_segments(sources);
   if (!nodes) return std::unexpected(nodes.error());
-  if (nodes->vectors.empty()) return std::unexpected(HNSWError::Storage{"No vectors to merge"});
+  if (nodes->vectors.empty()) {
+    return std::unexpected(HNSWError::Storage{"No vectors to merge", ErrorCode::InvalidArgument});
+  }
   auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
                                          config.quantization, nodes->vectors);
   if (!index) return std::unexpected(index.error());

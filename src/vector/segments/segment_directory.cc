@@ -13,14 +13,13 @@
 #include "vector/segments/segment_manager.h"
 #include "vector/segments/segment_manifest.h"
 #include "storage/file_io.h"
+#include "vector/hnsw/error_conversion.h"
 
 namespace vesk {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-HNSWError storage_error(std::string text) { return HNSWError::Storage{std::move(text)}; }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -42,19 +41,17 @@ HNSWResult<void> replace_file(const fs::path& path, const std::string& text,
   const std::string temporary = path.string() + ".tmp";
   auto file = FileHandle::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (!file) {
-    return std::unexpected(
-        storage_error(str_cat("Failed to create manifest temp file: ", file.error().message())));
+    return std::unexpected(storage_error(file.error(), "Failed to create manifest temp file: "));
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()),
                                        text.size());
   auto written = file->write_all_at(0, bytes);
   if (written) written = file->sync();
-  if (!written) return std::unexpected(HNSWError::Io{written.error().message()});
+  if (!written) return std::unexpected(io_error(written.error()));
   file->close();
   if (auto renamed = rename_over(temporary, path, sync_directory); !renamed) {
     remove_quietly(temporary);
-    return std::unexpected(storage_error(
-        str_cat("Failed to rename manifest file: ", renamed.error().message())));
+    return std::unexpected(storage_error(renamed.error(), "Failed to rename manifest file: "));
   }
   return {};
 }
@@ -166,8 +163,7 @@ bool SegmentManager::holds_own_file(const fs::path& dir, uint64_t id) const {
 HNSWResult<SegmentManager> SegmentManager::load_mmap(const fs::path& dir) {
   auto text = read_text_file(dir / kManifestFile);
   if (!text) {
-    return std::unexpected(
-        storage_error(str_cat("Failed to read manifest: ", text.error().message())));
+    return std::unexpected(storage_error(text.error(), "Failed to read manifest: "));
   }
   auto json = parse_json_text(*text);
   if (!json) {

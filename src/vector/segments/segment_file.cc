@@ -17,6 +17,7 @@
 #include "storage/buffered_writer.h"
 #include "storage/file_io.h"
 #include "storage/mapping.h"
+#include "vector/hnsw/error_conversion.h"
 
 namespace vesk {
 
@@ -24,13 +25,6 @@ namespace {
 
 constexpr size_t kIoBufferSize = 8192;
 constexpr size_t kDataAlignment = 64;
-
-HNSWError storage_error(std::string text) { return HNSWError::Storage{std::move(text)}; }
-HNSWError storage_error(const Error& error) { return HNSWError::Storage{error.message()}; }
-HNSWError io_error(const Error& error) { return HNSWError::Io{error.message()}; }
-HNSWError serialization_error(const Error& error) {
-  return HNSWError::Serialization{error.message()};
-}
 
 std::vector<uint8_t> encode_metric(Metric metric) {
   BinaryWriter out;
@@ -75,19 +69,14 @@ Result<std::span<const uint8_t>> read_block(ByteReader& reader, const char* what
   auto length = reader.read_u32();
   if (!length) return std::unexpected(length.error());
   if (*length > kMaxSegmentBlockLength) {
-    return Fail(str_cat(what, " data too large: ", *length, " bytes (max ",
-                        kMaxSegmentBlockLength, ")"));
+    return Fail(ErrorCode::Corruption, str_cat(what, " data too large: ", *length, " bytes (max ",
+                                               kMaxSegmentBlockLength, ")"));
   }
   return reader.read_bytes(*length);
 }
 
 size_t padding_after(size_t header_length) {
   return (kDataAlignment - header_length % kDataAlignment) % kDataAlignment;
-}
-
-// The text of a segment-layer error, without the display prefix of its kind.
-std::string text_of(const HNSWError& error) {
-  return error.is<HNSWError::Storage>() ? error.as<HNSWError::Storage>().text : error.display();
 }
 
 // The bytes [offset, offset + length) of the file; Data too short when the file ends first.
@@ -145,7 +134,7 @@ HNSWResult<void> read_auxiliary(const FileHandle& file, uint64_t file_size, uint
   if (!block) return std::unexpected(block.error());
   if (auto applied = storage.deserialize_auxiliary(*block); !applied) {
     return std::unexpected(
-        storage_error(str_cat("Failed to deserialize auxiliary data: ", text_of(applied.error()))));
+        storage_error(applied.error(), "Failed to deserialize auxiliary data: "));
   }
   return {};
 }
@@ -242,8 +231,7 @@ HNSWResult<void> FrozenSegment::save(const std::filesystem::path& path) const {
   if (auto renamed = rename_durably(temporary.string(), path.string()); !renamed) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return std::unexpected(storage_error(
-        str_cat("Failed to rename segment file: ", renamed.error().message())));
+    return std::unexpected(storage_error(renamed.error(), "Failed to rename segment file: "));
   }
   return {};
 }

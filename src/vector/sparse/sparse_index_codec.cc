@@ -25,7 +25,8 @@ Result<uint64_t> read_bounded_count(BinaryReader& in, uint64_t min_bytes) {
   uint64_t count;
   VESK_TRY_ASSIGN(count, in.read_count());
   if (count > in.remaining() / min_bytes) {
-    return Fail(str_cat("count ", count, " exceeds the ", in.remaining(), " bytes left"));
+    return Fail(ErrorCode::Corruption,
+                str_cat("count ", count, " exceeds the ", in.remaining(), " bytes left"));
   }
   return count;
 }
@@ -73,7 +74,7 @@ Result<DecodedIndex> decode(std::span<const uint8_t> bytes) {
     std::vector<PostingElement> elements;
     VESK_TRY_ASSIGN(elements, read_posting_list(in));
     if (!decoded.postings.emplace(dim, std::move(elements)).second) {
-      return Fail(str_cat("duplicate posting list for dimension ", dim));
+      return Fail(ErrorCode::Corruption, str_cat("duplicate posting list for dimension ", dim));
     }
   }
   uint64_t count;
@@ -87,11 +88,13 @@ Result<DecodedIndex> decode(std::span<const uint8_t> bytes) {
     VESK_TRY_ASSIGN(values, read_values(in));
     SparseVector v = SparseVector::from_parts(std::move(indices), std::move(values));
     if (!decoded.vectors.emplace(slot, std::move(v)).second) {
-      return Fail(str_cat("duplicate vector for slot ", slot));
+      return Fail(ErrorCode::Corruption, str_cat("duplicate vector for slot ", slot));
     }
   }
   if (auto len = in.read_u64(); !len) return std::unexpected(len.error());
-  if (in.remaining() != 0) return Fail(str_cat(in.remaining(), " trailing bytes"));
+  if (in.remaining() != 0) {
+    return Fail(ErrorCode::Corruption, str_cat(in.remaining(), " trailing bytes"));
+  }
   return decoded;
 }
 
@@ -99,17 +102,19 @@ Result<void> check_vector(uint32_t slot, const SparseVector& v) {
   const auto indices = v.indices();
   const auto values = v.values();
   if (indices.size() != values.size()) {
-    return Fail(str_cat("Corrupted SparseIndex: vector at slot ", slot, " has mismatched lengths"));
+    return Fail(ErrorCode::Corruption,
+                str_cat("Corrupted SparseIndex: vector at slot ", slot, " has mismatched lengths"));
   }
   for (size_t i = 1; i < indices.size(); ++i) {
     if (indices[i - 1] >= indices[i]) {
-      return Fail(str_cat("Corrupted SparseIndex: vector at slot ", slot, " has unsorted indices"));
+      return Fail(ErrorCode::Corruption,
+                  str_cat("Corrupted SparseIndex: vector at slot ", slot, " has unsorted indices"));
     }
   }
   for (float value : values) {
     if (!std::isfinite(value)) {
-      return Fail(
-          str_cat("Corrupted SparseIndex: vector at slot ", slot, " has non-finite weight"));
+      return Fail(ErrorCode::Corruption, str_cat("Corrupted SparseIndex: vector at slot ", slot,
+                                                 " has non-finite weight"));
     }
   }
   return {};
@@ -142,7 +147,10 @@ Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
 
 Result<SparseIndex> SparseIndex::from_bytes(std::span<const uint8_t> bytes) {
   auto decoded = decode(bytes);
-  if (!decoded) return Fail(str_cat("SparseIndex deserialize: ", decoded.error().message()));
+  if (!decoded) {
+    return Fail(ErrorCode::Corruption,
+                str_cat("SparseIndex deserialize: ", decoded.error().message()));
+  }
   for (const auto& [slot, v] : decoded->vectors) {
     if (auto checked = check_vector(slot, v); !checked) return std::unexpected(checked.error());
   }

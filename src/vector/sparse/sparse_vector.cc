@@ -32,7 +32,8 @@ SparseVector SparseVector::from_parts(std::vector<uint32_t> indices, std::vector
 Result<void> SparseVector::validate_finite() const {
   for (float value : values_) {
     if (!std::isfinite(value)) {
-      return Fail(str_cat("sparse vector weights must be finite, found ", value));
+      return Fail(ErrorCode::InvalidArgument,
+                  str_cat("sparse vector weights must be finite, found ", value));
     }
   }
   return {};

@@ -7,16 +7,11 @@
 // frozen segment). Sending small batches to the mutable segment keeps a store fed by many small
 // batches from collecting one frozen graph per call, each of which every search would pay for.
 #include "common/str_cat.h"
+#include "vector/hnsw/error_conversion.h"
 #include "vector/store/input.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk {
-
-namespace {
-Error wrap(const char* context, const HNSWError& error) {
-  return Error(str_cat(context, error.display()));
-}
-}  // namespace
 
 SegmentConfig VectorStore::segment_config(size_t dimensions) const {
   HNSWParams params;
@@ -38,7 +33,9 @@ Result<void> VectorStore::resolve_dimensions(size_t length) {
 Result<void> VectorStore::create_index(size_t length) {
   if (auto resolved = resolve_dimensions(length); !resolved) return resolved;
   auto manager = SegmentManager::create(segment_config(records_.dimensions()));
-  if (!manager) return std::unexpected(wrap("Failed to create segment manager: ", manager.error()));
+  if (!manager) {
+    return std::unexpected(to_error(manager.error(), "Failed to create segment manager: "));
+  }
   segments_.emplace(std::move(*manager));
   return {};
 }
@@ -47,7 +44,7 @@ Result<void> VectorStore::index_vector(std::span<const float> vector, uint32_t s
   // A merge that finished since the last write replaces its sources now, not at the next freeze.
   segments_->poll_background_merge();
   auto inserted = segments_->insert_with_slot(vector, slot);
-  if (!inserted) return std::unexpected(wrap("Segment insert failed: ", inserted.error()));
+  if (!inserted) return std::unexpected(to_error(inserted.error(), "Segment insert failed: "));
   return {};
 }
 
@@ -189,15 +186,17 @@ Result<void> VectorStore::index_new_records(std::span<const uint32_t> slots) {
   if (!segments_) {
     auto manager = SegmentManager::build_parallel_with_slots(
         config, vectors, std::vector<uint32_t>(slots.begin(), slots.end()));
-    if (!manager) return std::unexpected(wrap("Segment parallel build failed: ", manager.error()));
+    if (!manager) {
+      return std::unexpected(to_error(manager.error(), "Segment parallel build failed: "));
+    }
     segments_.emplace(std::move(*manager));
     return {};
   }
   auto index = HNSWIndex::build_parallel_from_rows(config.dimensions, config.params,
                                                    config.distance_fn, config.quantization, vectors);
-  if (!index) return std::unexpected(wrap("Batch parallel build failed: ", index.error()));
+  if (!index) return std::unexpected(to_error(index.error(), "Batch parallel build failed: "));
   if (auto added = segments_->add_frozen_from_index(std::move(*index), slots); !added) {
-    return std::unexpected(wrap("Batch parallel build failed: ", added.error()));
+    return std::unexpected(to_error(added.error(), "Batch parallel build failed: "));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/str_cat.h"
+#include "vector/hnsw/error_conversion.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk {
@@ -47,7 +48,7 @@ Result<void> VectorStore::open_vector_index(uint64_t generation, const Roaring& 
         if (!record || !records_.is_live(slot) || is_sparse_only(slot, *record)) continue;
         auto inserted = segments_->insert_with_slot(record->vector, slot);
         if (!inserted) {
-          return Fail(str_cat("Failed to insert WAL delta vector: ", inserted.error().display()));
+          return std::unexpected(to_error(inserted.error(), "Failed to insert WAL delta vector: "));
         }
       }
       return {};
@@ -69,7 +70,7 @@ Result<void> VectorStore::save_segments() {
   // so that a manifest it writes can never pass for the one of an earlier checkpoint.
   segments_->continue_generation(storage_->get_config(kGenerationKey).value_or(0));
   if (auto saved = segments_->save(dir); !saved) {
-    return Fail(str_cat("Failed to save segments: ", saved.error().display()));
+    return std::unexpected(to_error(saved.error(), "Failed to save segments: "));
   }
   storage_->put_config(kGenerationKey, segments_->generation());
   return {};

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/str_cat.h"
-#include "vector/hnsw/error.h"
+#include "vector/hnsw/error_conversion.h"
 
 namespace vesk {
 
@@ -19,7 +19,7 @@ Result<void> check_store_dimension(size_t length, size_t dimensions) {
 Result<void> check_finite(std::span<const float> vector, std::string_view context) {
   for (float x : vector) {
     if (!std::isfinite(x)) {
-      return Fail(str_cat(context, HNSWError(HNSWError::InvalidVector{}).display()));
+      return std::unexpected(to_error(HNSWError::InvalidVector{}, context));
     }
   }
   return {};

@@ -8,6 +8,7 @@
 // light one has no place for them, so it becomes the full one. Either way the log is truncated only after what it protected
 // is durable elsewhere, and a failure puts the taken dirty slots back for the next attempt.
 #include "common/str_cat.h"
+#include "vector/hnsw/error_conversion.h"
 #include "vector/store/record_store_source.h"
 #include "vector/store/vector_store.h"
 #include "format/records_snapshot.h"
@@ -188,7 +189,7 @@ Result<size_t> VectorStore::optimize() {
   }
   if (!segments_) return size_t{0};
   auto merged = segments_->merge_all_frozen();
-  if (!merged) return Fail(merged.error().display());
+  if (!merged) return std::unexpected(to_error(merged.error()));
   return *merged;
 }
 

@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/str_cat.h"
+#include "vector/hnsw/error_conversion.h"
 #include "vector/metadata/default_metadata.h"
 #include "vector/store/candidates.h"
 #include "vector/store/filtered_plan.h"
@@ -87,7 +88,7 @@ Result<std::vector<SlotDistance>> VectorStore::graph_candidates(
   if (!predicate && records_.deleted_count() > 0) predicate = &live;
   auto hits = predicate ? segments_->search_with_filter(query, fetch, width, *predicate)
                         : segments_->search(query, fetch, width);
-  if (!hits) return std::unexpected(Error(hits.error().display()));
+  if (!hits) return std::unexpected(to_error(hits.error()));
   std::vector<SlotDistance> candidates = to_slot_distances(*hits);
   if (!rescoring) return candidates;
   return rescore_results(records_, candidates, query, k, distance_metric_);

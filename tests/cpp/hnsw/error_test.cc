@@ -1,8 +1,10 @@
-// Display texts of HNSWError and the parameter validation rules.
+// Display texts of HNSWError, its crossing into the store's Error and back, and the parameter
+// validation rules.
 
 #include <gtest/gtest.h>
 
 #include "vector/hnsw/error.h"
+#include "vector/hnsw/error_conversion.h"
 #include "vector/hnsw/types.h"
 
 namespace vesk {
@@ -28,6 +30,40 @@ TEST(HNSWErrorTest, DisplayTexts) {
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
   EXPECT_EQ(HNSWError(HNSWError::Internal{""}).variant().index(), 12u);
+}
+
+TEST(HNSWErrorTest, BecomesAStoreErrorWithTheCodeOfItsVariant) {
+  const std::pair<HNSWError, ErrorCode> cases[] = {
+      {HNSWError::DimensionMismatch{3, 4}, ErrorCode::InvalidArgument},
+      {HNSWError::VectorNotFound{7}, ErrorCode::NotFound},
+      {HNSWError::NodeNotFound{8}, ErrorCode::NotFound},
+      {HNSWError::InvalidLevel{9, 8}, ErrorCode::InvalidArgument},
+      {HNSWError::EmptyIndex{}, ErrorCode::Internal},
+      {HNSWError::InvalidSearchParams{0, 10}, ErrorCode::InvalidArgument},
+      {HNSWError::InvalidVector{}, ErrorCode::InvalidArgument},
+      {HNSWError::InvalidBatchSize{0}, ErrorCode::InvalidArgument},
+      {HNSWError::Storage{"x"}, ErrorCode::Corruption},
+      {HNSWError::Storage{"x", ErrorCode::Io}, ErrorCode::Io},
+      {HNSWError::Serialization{"bad tag"}, ErrorCode::Corruption},
+      {HNSWError::Io{"denied"}, ErrorCode::Io},
+      {HNSWError::InvalidParams{"M must be greater than 0"}, ErrorCode::InvalidArgument},
+      {HNSWError::Internal{"oops"}, ErrorCode::Internal},
+  };
+  for (const auto& [error, code] : cases) {
+    const Error converted = to_error(error, "Search failed: ");
+    EXPECT_EQ(converted.code(), code) << error.display();
+    EXPECT_EQ(converted.message(), "Search failed: " + error.display());
+  }
+  EXPECT_EQ(to_error(HNSWError::EmptyIndex{}).message(), "Index is empty (no entry point)");
+}
+
+TEST(HNSWErrorTest, StorageFailuresKeepTheirCodeInsideTheGraphLayer) {
+  const Error denied(ErrorCode::Io, "Permission denied (os error 13): seg.bin");
+  const HNSWError wrapped = storage_error(denied, "Failed to rename segment file: ");
+  EXPECT_EQ(wrapped.display(),
+            "Storage error: Failed to rename segment file: " + denied.message());
+  EXPECT_EQ(to_error(wrapped).code(), ErrorCode::Io);
+  EXPECT_EQ(to_error(io_error(denied)).message(), "IO error: " + denied.message());
 }
 
 TEST(HNSWParamsTest, ValidateReportsTheFirstBrokenRule) {

@@ -50,7 +50,7 @@ HNSWResult<HNSWIndex> HNSWIndex::from_storage(NodeStorage storage, const HNSWPar
 
 HNSWResult<void> HNSWIndex::train_quantization() {
   if (auto trained = storage_.train_quantization(); !trained) {
-    return std::unexpected(HNSWError::Storage{trained.error()});
+    return std::unexpected(HNSWError::Storage{trained.error(), ErrorCode::InvalidArgument});
   }
   return {};
 }

@@ -21,7 +21,7 @@ HNSWResult<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
   rng_state_ = advance_level_generator(rng_state_);
   const uint8_t level = level_from_state(rng_state_, params_.ml, params_.max_level);
   if (auto stored = storage_.set_vector(node, vector); !stored) {
-    return std::unexpected(HNSWError::Storage{stored.error()});
+    return std::unexpected(HNSWError::Storage{stored.error(), ErrorCode::Internal});
   }
   if (keeps_norms() && norms_squared_.size() == node) {
     norms_squared_.push_back(norm_squared(vector));

@@ -146,7 +146,7 @@ HNSWResult<void> ParallelBuilder::store_vectors() {
   for (uint32_t node = 0; node < levels_.size(); ++node) {
     storage.allocate_node();
     if (auto stored = storage.set_vector(node, input_[node]); !stored) {
-      return std::unexpected(HNSWError::Storage{stored.error()});
+      return std::unexpected(HNSWError::Storage{stored.error(), ErrorCode::Internal});
     }
     storage.set_slot(node, node);
     storage.set_level(node, levels_[node]);

@@ -79,7 +79,9 @@ class NodeStorage {
   std::vector<uint8_t> serialize_auxiliary() const;
   // Reads an auxiliary block into this storage (fresh from from_mmap). Fails with the reader's
   // texts, on a storage mode the records are not laid out for, and on node ids beyond len().
-  HNSWResult<void> deserialize_auxiliary(std::span<const uint8_t> bytes);
+  // Its failures are the storage's errors (damaged bytes: Corruption); the segment reader wraps
+  // them into its own.
+  Result<void> deserialize_auxiliary(std::span<const uint8_t> bytes);
   // Whether the loaded state can be searched safely: the records are laid out for the storage
   // mode, and SQ8 storage is trained with a norm and a code sum for every node.
   HNSWResult<void> check_loaded() const;
@@ -185,8 +187,6 @@ class NodeStorage {
   const std::byte* data() const { return backing_.data(); }
 
  private:
-  // The auxiliary block's decoding; deserialize_auxiliary reports its failures as storage errors.
-  Result<void> read_auxiliary(std::span<const uint8_t> bytes);
   NodeStorage(NodeLayout layout, uint8_t max_level, bool sq8)
       : layout_(layout), max_level_(max_level), sq8_(sq8) {}
 

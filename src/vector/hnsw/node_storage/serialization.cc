@@ -12,6 +12,7 @@
 #include "common/str_cat.h"
 #include "storage/byte_reader.h"
 #include "storage/byte_writer.h"
+#include "vector/hnsw/error_conversion.h"
 #include "vector/hnsw/node_storage/node_storage.h"
 
 namespace vesk {
@@ -24,8 +25,6 @@ constexpr uint8_t kModeSq8 = 1;
 constexpr uint8_t kModeRetiredPq = 2;
 constexpr uint8_t kModeRetiredRaBitQ = 3;
 
-HNSWError invalid(std::string text) { return HNSWError::Storage{std::move(text)}; }
-
 bool same_layout(const NodeLayout& a, const NodeStorage::MappedGeometry& g) {
   return a.node_size == g.node_size && a.vector_offset == g.vector_offset &&
          a.metadata_offset == g.metadata_offset && a.dimensions == g.dimensions &&
@@ -37,7 +36,9 @@ Result<std::span<const uint8_t>> read_capped(ByteReader& reader, size_t item_siz
                                              const char* what) {
   auto count = reader.read_u64();
   if (!count) return std::unexpected(count.error());
-  if (*count > kSafetyCap) return Fail(str_cat(what, " length ", *count, " exceeds safety cap"));
+  if (*count > kSafetyCap) {
+    return Fail(ErrorCode::Corruption, str_cat(what, " length ", *count, " exceeds safety cap"));
+  }
   return reader.read_bytes(*count * item_size);
 }
 
@@ -54,31 +55,32 @@ HNSWResult<NodeStorage> NodeStorage::from_mmap(std::shared_ptr<const void> owner
                                                std::span<const std::byte> records,
                                                const MappedGeometry& g) {
   if (g.node_size != 0 && g.len > records.size() / g.node_size) {
-    return std::unexpected(invalid(str_cat("Invalid segment: len=", g.len, " * node_size=",
-                                           g.node_size, " exceeds mmap.len()=", records.size())));
+    return std::unexpected(
+        storage_error(str_cat("Invalid segment: len=", g.len, " * node_size=", g.node_size,
+                              " exceeds mmap.len()=", records.size())));
   }
   if (g.node_size != 0 && g.neighbors_offset >= g.node_size) {
-    return std::unexpected(invalid(str_cat("Invalid segment: neighbors_offset ",
-                                           g.neighbors_offset, " >= node_size ", g.node_size)));
+    return std::unexpected(storage_error(str_cat(
+        "Invalid segment: neighbors_offset ", g.neighbors_offset, " >= node_size ", g.node_size)));
   }
   if (g.node_size != 0 && g.vector_offset >= g.node_size) {
-    return std::unexpected(invalid(str_cat("Invalid segment: vector_offset ", g.vector_offset,
-                                           " >= node_size ", g.node_size)));
+    return std::unexpected(storage_error(str_cat("Invalid segment: vector_offset ", g.vector_offset,
+                                                 " >= node_size ", g.node_size)));
   }
   // Records are read without further checks, so only a geometry this class lays out itself is
   // accepted: anything else could point reads past a record or past the mapping.
   const size_t m = g.max_neighbors / 2;
   if (g.max_neighbors % 2 != 0 || m == 0 || m > UINT16_MAX / 2) {
-    return std::unexpected(invalid(str_cat("Invalid segment: max_neighbors ", g.max_neighbors,
-                                           " does not give a record layout")));
+    return std::unexpected(storage_error(str_cat("Invalid segment: max_neighbors ", g.max_neighbors,
+                                                 " does not give a record layout")));
   }
   const NodeLayout full = NodeLayout::full_precision(g.dimensions, m);
   const NodeLayout sq8 = NodeLayout::sq8(g.dimensions, m);
   const bool is_full = same_layout(full, g);
   if (!is_full && !same_layout(sq8, g)) {
-    return std::unexpected(invalid(str_cat("Invalid segment: node_size ", g.node_size,
-                                           " does not match dimensions ", g.dimensions,
-                                           " and max_neighbors ", g.max_neighbors)));
+    return std::unexpected(storage_error(str_cat("Invalid segment: node_size ", g.node_size,
+                                                 " does not match dimensions ", g.dimensions,
+                                                 " and max_neighbors ", g.max_neighbors)));
   }
   NodeStorage storage(is_full ? full : sq8, kDefaultMaxLevel, false);
   const auto* base = records.data();
@@ -126,22 +128,15 @@ std::vector<uint8_t> NodeStorage::serialize_auxiliary() const {
   return out.take();
 }
 
-HNSWResult<void> NodeStorage::deserialize_auxiliary(std::span<const uint8_t> bytes) {
-  if (auto read = read_auxiliary(bytes); !read) {
-    return std::unexpected(invalid(read.error().message()));
-  }
-  return {};
-}
-
-Result<void> NodeStorage::read_auxiliary(std::span<const uint8_t> bytes) {
+Result<void> NodeStorage::deserialize_auxiliary(std::span<const uint8_t> bytes) {
   ByteReader reader(bytes);
   auto mode = reader.read_u8();
   if (!mode) return std::unexpected(mode.error());
   if (*mode == kModeRetiredPq) {
-    return Fail("PQ storage mode is no longer supported");
+    return Fail(ErrorCode::Corruption, "PQ storage mode is no longer supported");
   }
   if (*mode > kModeRetiredRaBitQ) {
-    return Fail(str_cat("Invalid storage mode: ", *mode));
+    return Fail(ErrorCode::Corruption, str_cat("Invalid storage mode: ", *mode));
   }
   sq8_ = *mode == kModeSq8;
   auto trained = reader.read_u8();
@@ -180,7 +175,8 @@ Result<void> NodeStorage::read_auxiliary(std::span<const uint8_t> bytes) {
     auto levels = reader.read_u8();
     if (!levels) return std::unexpected(levels.error());
     if (*node >= len_) {
-      return Fail(str_cat("Invalid segment: upper-level node ", *node, " >= len ", len_));
+      return Fail(ErrorCode::Corruption,
+                  str_cat("Invalid segment: upper-level node ", *node, " >= len ", len_));
     }
     auto& lists = upper_neighbors_[*node];
     lists.assign(*levels, {});
@@ -192,8 +188,8 @@ Result<void> NodeStorage::read_auxiliary(std::span<const uint8_t> bytes) {
       list = decode_values<uint32_t>(*ids);
       for (uint32_t id : list) {
         if (id >= len_) {
-          return Fail(str_cat("Invalid segment: neighbor ", id, " of node ", *node, " >= len ",
-                              len_));
+          return Fail(ErrorCode::Corruption, str_cat("Invalid segment: neighbor ", id, " of node ",
+                                                     *node, " >= len ", len_));
         }
       }
     }
@@ -207,11 +203,12 @@ HNSWResult<void> NodeStorage::check_loaded() const {
                                    : NodeLayout::full_precision(layout_.dimensions, m);
   if (expected.node_size != layout_.node_size ||
       expected.metadata_offset != layout_.metadata_offset) {
-    return std::unexpected(invalid("Invalid segment: storage mode does not match the records"));
+    return std::unexpected(
+        storage_error("Invalid segment: storage mode does not match the records"));
   }
   if (sq8_ && (!sq8_trained_ || !sq8_params_ || norms_.size() < len_ ||
                sq8_sums_.size() < len_)) {
-    return std::unexpected(invalid("Invalid segment: SQ8 storage without trained state"));
+    return std::unexpected(storage_error("Invalid segment: SQ8 storage without trained state"));
   }
   return {};
 }
