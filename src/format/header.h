@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/defaults.h"
 #include "common/error.h"
 #include "distance/metric.h"
 
@@ -28,9 +29,9 @@ struct VeskHeader {
   uint64_t count = 0;
   QuantizationCode quantization = QuantizationCode::F32;
   Metric metric = Metric::L2;
-  uint32_t hnsw_m = 16;
-  uint32_t hnsw_ef_construction = 100;
-  uint32_t hnsw_ef_search = 100;
+  uint32_t hnsw_m = kDefaultM;
+  uint32_t hnsw_ef_construction = kDefaultEfConstruction;
+  uint32_t hnsw_ef_search = kDefaultEfSearch;
   uint64_t entry_point = 0;
 
   friend bool operator==(const VeskHeader&, const VeskHeader&) = default;

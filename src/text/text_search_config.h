@@ -3,10 +3,9 @@
 
 #include <cstddef>
 
-namespace vesk {
+#include "common/defaults.h"
 
-// The writer's memory budget when nothing configures it, in units of 1,000,000 bytes.
-inline constexpr size_t kDefaultTextWriterBufferMb = 50;
+namespace vesk {
 
 struct TextSearchConfig {
   size_t writer_buffer_mb = kDefaultTextWriterBufferMb;

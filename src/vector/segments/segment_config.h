@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "common/defaults.h"
 #include "distance/metric.h"
 #include "vector/hnsw/error.h"
 #include "vector/segments/segment.h"
@@ -15,8 +16,6 @@
 namespace vesk {
 
 struct SegmentConfig {
-  static constexpr size_t kDefaultSegmentCapacity = 100'000;
-
   HNSWParams params;
   size_t dimensions = 0;
   // Capacity of full-precision mutable segments; quantized ones always hold

@@ -36,7 +36,7 @@ HNSWResult<SegmentManager> SegmentManager::build_parallel_with_slots(
   auto index = HNSWIndex::build_parallel_from_rows(config.dimensions, config.params,
                                                    config.distance_fn, config.quantization, vectors);
   if (!index) return std::unexpected(index.error());
-  const size_t capacity = std::max(vectors.size(), SegmentConfig::kDefaultSegmentCapacity);
+  const size_t capacity = std::max(vectors.size(), kDefaultSegmentCapacity);
   return SegmentManager(config,
                         MutableSegment::from_index(std::move(*index), std::move(slots), capacity));
 }

@@ -81,12 +81,13 @@ SegmentConfig parse_config(const JsonValue& manifest) {
   const JsonValue* params = member(manifest, "params");
   const JsonValue empty;
   const JsonValue& p = params ? *params : empty;
-  config.params.m = uint_or(member(p, "m"), 16);
-  config.params.ef_construction = uint_or(member(p, "ef_construction"), 100);
-  config.params.max_level = static_cast<uint8_t>(uint_or(member(p, "max_level"), 8));
+  // A missing key keeps the default that the fresh configuration holds.
+  HNSWParams& hnsw = config.params;
+  hnsw.m = uint_or(member(p, "m"), hnsw.m);
+  hnsw.ef_construction = uint_or(member(p, "ef_construction"), hnsw.ef_construction);
+  hnsw.max_level = static_cast<uint8_t>(uint_or(member(p, "max_level"), hnsw.max_level));
   config.distance_fn = parse_metric(member(manifest, "distance_fn"));
-  config.segment_capacity =
-      uint_or(member(manifest, "segment_capacity"), SegmentConfig::kDefaultSegmentCapacity);
+  config.segment_capacity = uint_or(member(manifest, "segment_capacity"), config.segment_capacity);
   const JsonValue* mode = member(manifest, "quantization_mode");
   config.quantization = mode && mode->is_string() && mode->as_string() == "sq8"
                             ? true

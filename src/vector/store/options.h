@@ -1,12 +1,12 @@
 // VectorStoreOptions: how a new store is configured. Absent optional fields take the store's
-// defaults (m 16, ef_construction 100, ef_search 100, metric L2, oversample 3.0, rescore equal
-// to quantization).
+// defaults (those of common/defaults.h, metric L2, rescore equal to quantization).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "common/defaults.h"
 #include "common/error.h"
 #include "distance/metric.h"
 #include "text/text_search_config.h"
@@ -14,10 +14,6 @@
 namespace vesk {
 
 class VectorStore;
-
-// HNSW neighbours per node and build width when the options leave them out.
-inline constexpr size_t kDefaultM = 16;
-inline constexpr size_t kDefaultEfConstruction = 100;
 
 struct VectorStoreOptions {
   size_t dimensions = 0;  // 0: fixed by the first stored vector

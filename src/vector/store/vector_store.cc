@@ -16,11 +16,11 @@ Result<VectorStore> VectorStoreOptions::build() const {
   VectorStore store = VectorStore::with_defaults(dimensions);
   store.hnsw_m_ = m.value_or(kDefaultM);
   store.hnsw_ef_construction_ = ef_construction.value_or(kDefaultEfConstruction);
-  store.hnsw_ef_search_ = ef_search.value_or(100);
+  store.hnsw_ef_search_ = ef_search.value_or(kDefaultEfSearch);
   store.distance_metric_ = metric.value_or(Metric::L2);
   store.pending_quantization_ = quantization;
   store.rescore_ = rescore.value_or(quantization);
-  store.oversample_ = oversample.value_or(3.0f);
+  store.oversample_ = oversample.value_or(kDefaultOversample);
   store.max_memory_bytes_ = max_memory_bytes;
   store.text_search_config_ = text_search_config;
   if (text_search_config) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/defaults.h"
 #include "common/error.h"
 #include "common/json_value.h"
 #include "distance/metric.h"
@@ -45,8 +46,6 @@
 
 namespace vesk {
 
-// Vectors per mutable segment when the store does not configure it.
-inline constexpr size_t kDefaultSegmentCapacity = 100000;
 // Batches with fewer new identifiers than this go into the mutable segment of an indexed store,
 // one insert at a time; larger ones become a frozen segment of their own, built in parallel.
 // Every frozen segment costs each search a graph and, sooner or later, a merge that rebuilds it;
@@ -412,15 +411,15 @@ class VectorStore {
   std::optional<VeskFile> storage_;
   std::optional<std::string> storage_path_;
   bool pending_quantization_ = false;
-  size_t hnsw_m_ = 16;
-  size_t hnsw_ef_construction_ = 100;
-  size_t hnsw_ef_search_ = 100;
+  size_t hnsw_m_ = kDefaultM;
+  size_t hnsw_ef_construction_ = kDefaultEfConstruction;
+  size_t hnsw_ef_search_ = kDefaultEfSearch;
   Metric distance_metric_ = Metric::L2;
   std::optional<size_t> segment_capacity_;
   bool rescore_ = false;
-  float oversample_ = 3.0f;
+  float oversample_ = kDefaultOversample;
   std::optional<size_t> max_memory_bytes_;
-  float auto_compact_threshold_ = 0.25f;
+  float auto_compact_threshold_ = kDefaultAutoCompactThreshold;
   bool slots_renumbered_ = false;  // compacted since the vectors file was last written
   std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
   std::optional<MultiVecStorage> multivec_storage_;  // likewise

@@ -174,7 +174,7 @@ TEST(SegmentManagerTest, ParallelBuildBecomesTheMutableSegment) {
   auto manager = SegmentManager::build_parallel_with_slots(config, rows, slots).value();
   EXPECT_EQ(manager.frozen_count(), 0u);
   EXPECT_EQ(manager.mutable_len(), 300u);
-  EXPECT_EQ(manager.mutable_segment().capacity(), SegmentConfig::kDefaultSegmentCapacity);
+  EXPECT_EQ(manager.mutable_segment().capacity(), kDefaultSegmentCapacity);
   EXPECT_TRUE(manager.merge_policy().enabled);
   EXPECT_EQ(hits_of(manager.search(vectors[9], 10, kExactEf).value()),
             brute_force(vectors, slots, vectors[9], 10, Metric::Cosine));
