@@ -71,7 +71,10 @@ Guard lock_cache(CollectionCache& cache) {
   return Guard(cache.lock);
 }
 
-constexpr Signature<2> kCollection{"collection", {"name", "embedding_fn"}, 2, 1};
+constexpr char kCollectionDoc[] =
+    "collection($self, name, embedding_fn=None)\n--\n\n"
+    "The named collection: a separate persistent database beneath this one's path, created\n"
+    "on first use. Inherits the dimension and, unless one is given, the embedding function.";
 nb::object collection(VectorDatabase& db, const Arguments<2>& a) {
   const std::string name = str_named("name", a[0]);
   check_collection_name(a[0]);
@@ -141,7 +144,9 @@ void remove_companions(const std::string& base) {
   fs::remove(base, ignored);  // the base path's directory, when the text index left it empty
 }
 
-constexpr Signature<1> kDeleteCollection{"delete_collection", {"name"}, 1, 1};
+constexpr char kDeleteCollectionDoc[] =
+    "delete_collection($self, name)\n--\n\n"
+    "Delete the named collection and all of its files.";
 nb::object delete_collection(VectorDatabase& db, const Arguments<1>& a) {
   if (!db.is_persistent) raise_value_error(kNeedsPersistence);
   const std::string name = str_named("name", a[0]);
@@ -169,16 +174,11 @@ nb::object delete_collection(VectorDatabase& db, const Arguments<1>& a) {
 }
 
 PyMethodDef kMethods[] = {
-    method_def<VectorDatabase, kCollection, collection>(
-        "collection($self, name, embedding_fn=None)\n--\n\n"
-        "The named collection: a separate persistent database beneath this one's path, created\n"
-        "on first use. Inherits the dimension and, unless one is given, the embedding function."),
+    method_def<VectorDatabase, kCollectionDoc, collection>(),
     method_def<VectorDatabase, collections>(
         "collections", "collections($self)\n--\n\n"
         "The names of the collections on disk, sorted."),
-    method_def<VectorDatabase, kDeleteCollection, delete_collection>(
-        "delete_collection($self, name)\n--\n\n"
-        "Delete the named collection and all of its files."),
+    method_def<VectorDatabase, kDeleteCollectionDoc, delete_collection>(),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -158,12 +158,13 @@ size_t set_single(VectorDatabase& db, const std::string& id, const nb::object& v
   return 1;
 }
 
-// set(id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, metadatas=None,
-//     document=None, documents=None)
-constexpr Signature<8> kSet{"set",
-                            {"id_or_items", "vector", "metadata", "ids", "vectors", "metadatas",
-                             "document", "documents"},
-                            3, 0};
+constexpr char kSetDoc[] =
+    "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, "
+    "metadatas=None, document=None, documents=None)\n--\n\n"
+    "Insert or replace records; returns how many were written.\n\n"
+    "Forms: set(id, vector, metadata=None); set(id, document=text) with an embedding\n"
+    "function; set([{\"id\": ..., \"vector\": ..., \"metadata\": ...}, ...]);\n"
+    "set(ids=[...], vectors=[...], metadatas=[...]) or set(ids=[...], documents=[...]).";
 nb::object set_method(VectorDatabase& db, const Arguments<8>& a) {
   const nb::handle id_or_items = a[0], vector = a[1], vectors = a[4];
   const std::optional<nb::dict> metadata = optional_dict("metadata", a[2]);
@@ -209,8 +210,9 @@ void update_with_text(VectorDatabase& db, const std::string& id,
   });
 }
 
-// update(id, vector=None, metadata=None, text=None)
-constexpr Signature<4> kUpdate{"update", {"id", "vector", "metadata", "text"}, 4, 1};
+constexpr char kUpdateDoc[] =
+    "update($self, id, vector=None, metadata=None, text=None)\n--\n\n"
+    "Replace the vector, the metadata and/or the text of a stored record.";
 nb::object update(VectorDatabase& db, const Arguments<4>& a) {
   const std::string id = str_named("id", a[0]);
   const std::optional<nb::dict> metadata = optional_dict("metadata", a[2]);
@@ -231,8 +233,8 @@ nb::object update(VectorDatabase& db, const Arguments<4>& a) {
   return nb::none();
 }
 
-// delete(ids): one id or a list of ids.
-constexpr Signature<1> kDelete{"delete", {"ids"}, 1, 1};
+constexpr char kDeleteDoc[] =
+    "delete($self, ids)\n--\n\nDelete one id or a list of ids; returns how many existed.";
 nb::object delete_records(VectorDatabase& db, const Arguments<1>& a) {
   const std::vector<std::string> list =
       PyUnicode_Check(a[0].ptr()) ? std::vector<std::string>{str_argument(a[0])}
@@ -240,14 +242,18 @@ nb::object delete_records(VectorDatabase& db, const Arguments<1>& a) {
   return nb::int_(unwrap(db.write([&](VectorStore& store) { return store.delete_batch(list); })));
 }
 
-constexpr Signature<1> kDeleteByFilter{"delete_by_filter", {"filter"}, 1, 1};
+constexpr char kDeleteByFilterDoc[] =
+    "delete_by_filter($self, filter)\n--\n\n"
+    "Delete the records whose metadata matches filter; returns how many.";
 nb::object delete_by_filter(VectorDatabase& db, const Arguments<1>& a) {
   const MetadataFilter parsed = parse_filter(dict_argument("filter", a[0]));
   return nb::int_(
       unwrap(db.write([&](VectorStore& store) { return store.delete_by_filter(parsed); })));
 }
 
-constexpr Signature<1> kGet{"get", {"id"}, 1, 1};
+constexpr char kGetDoc[] =
+    "get($self, id)\n--\n\n"
+    "The record {\"id\", \"vector\", \"metadata\"} stored under id, or None.";
 nb::object get_record(VectorDatabase& db, const Arguments<1>& a) {
   const std::string id = str_named("id", a[0]);
   auto item = db.read([&](const VectorStore& store) { return store.get(id); });
@@ -255,7 +261,9 @@ nb::object get_record(VectorDatabase& db, const Arguments<1>& a) {
   return record_to_py(*item);
 }
 
-constexpr Signature<1> kGetBatch{"get_batch", {"ids"}, 1, 1};
+constexpr char kGetBatchDoc[] =
+    "get_batch($self, ids)\n--\n\n"
+    "The record of every id in ids, in order (None for ids not stored).";
 nb::object get_batch(VectorDatabase& db, const Arguments<1>& a) {
   const std::vector<std::string> wanted = str_list_named("ids", a[0]);
   auto found = db.read_released([&](const VectorStore& store) {
@@ -276,7 +284,9 @@ nb::object items(VectorDatabase& db) {
   return out;
 }
 
-constexpr Signature<1> kCount{"count", {"filter"}, 1, 0};
+constexpr char kCountDoc[] =
+    "count($self, filter=None)\n--\n\n"
+    "The number of records, or of records whose metadata matches filter.";
 nb::object count(VectorDatabase& db, const Arguments<1>& a) {
   const std::optional<nb::dict> filter = optional_dict("filter", a[0]);
   if (!filter) return nb::int_(db.read([](const VectorStore& store) { return store.len(); }));
@@ -284,7 +294,8 @@ nb::object count(VectorDatabase& db, const Arguments<1>& a) {
   return nb::int_(db.read([&](const VectorStore& store) { return store.count_by_filter(parsed); }));
 }
 
-constexpr Signature<1> kExists{"exists", {"id"}, 1, 1};
+constexpr char kExistsDoc[] =
+    "exists($self, id)\n--\n\nWhether a record is stored under id.";
 nb::object exists(VectorDatabase& db, const Arguments<1>& a) {
   const std::string id = str_named("id", a[0]);
   return nb::bool_(db.read([&](const VectorStore& store) { return store.contains(id); }));
@@ -334,35 +345,17 @@ nb::object repr(VectorDatabase& db) {
 }
 
 PyMethodDef kMethods[] = {
-    method_def<VectorDatabase, kSet, set_method>(
-        "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, "
-        "metadatas=None, document=None, documents=None)\n--\n\n"
-        "Insert or replace records; returns how many were written.\n\n"
-        "Forms: set(id, vector, metadata=None); set(id, document=text) with an embedding\n"
-        "function; set([{\"id\": ..., \"vector\": ..., \"metadata\": ...}, ...]);\n"
-        "set(ids=[...], vectors=[...], metadatas=[...]) or set(ids=[...], documents=[...])."),
-    method_def<VectorDatabase, kUpdate, update>(
-        "update($self, id, vector=None, metadata=None, text=None)\n--\n\n"
-        "Replace the vector, the metadata and/or the text of a stored record."),
-    method_def<VectorDatabase, kDelete, delete_records>(
-        "delete($self, ids)\n--\n\nDelete one id or a list of ids; returns how many existed."),
-    method_def<VectorDatabase, kDeleteByFilter, delete_by_filter>(
-        "delete_by_filter($self, filter)\n--\n\n"
-        "Delete the records whose metadata matches filter; returns how many."),
-    method_def<VectorDatabase, kGet, get_record>(
-        "get($self, id)\n--\n\n"
-        "The record {\"id\", \"vector\", \"metadata\"} stored under id, or None."),
-    method_def<VectorDatabase, kGetBatch, get_batch>(
-        "get_batch($self, ids)\n--\n\n"
-        "The record of every id in ids, in order (None for ids not stored)."),
+    method_def<VectorDatabase, kSetDoc, set_method>(),
+    method_def<VectorDatabase, kUpdateDoc, update>(),
+    method_def<VectorDatabase, kDeleteDoc, delete_records>(),
+    method_def<VectorDatabase, kDeleteByFilterDoc, delete_by_filter>(),
+    method_def<VectorDatabase, kGetDoc, get_record>(),
+    method_def<VectorDatabase, kGetBatchDoc, get_batch>(),
     method_def<VectorDatabase, items>(
         "items", "items($self)\n--\n\n"
         "Every live record as a dict, in insertion order of its latest version."),
-    method_def<VectorDatabase, kCount, count>(
-        "count($self, filter=None)\n--\n\n"
-        "The number of records, or of records whose metadata matches filter."),
-    method_def<VectorDatabase, kExists, exists>(
-        "exists($self, id)\n--\n\nWhether a record is stored under id."),
+    method_def<VectorDatabase, kCountDoc, count>(),
+    method_def<VectorDatabase, kExistsDoc, exists>(),
     method_def<VectorDatabase, is_empty>(
         "is_empty", "is_empty($self)\n--\n\nWhether the database holds no records."),
     method_def<VectorDatabase, info_dict>(

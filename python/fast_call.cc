@@ -17,7 +17,7 @@ std::string_view utf8_view(PyObject* text) {
 }
 
 // The index of the parameter named `name`, or names.size().
-size_t parameter_index(std::span<const char* const> names, std::string_view name) {
+size_t parameter_index(std::span<const std::string_view> names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (name == names[i]) return i;
   }
@@ -26,9 +26,9 @@ size_t parameter_index(std::span<const char* const> names, std::string_view name
 
 }  // namespace
 
-void match_arguments(const char* function, std::span<const char* const> names, size_t positional,
-                     size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** out) {
+void match_arguments(std::string_view function, std::span<const std::string_view> names,
+                     size_t positional, size_t required, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject** out) {
   const auto given = static_cast<size_t>(nargs);
   if (given > positional) {
     raise_type_error(str_cat(function, "() takes at most ", positional,

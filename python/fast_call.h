@@ -3,8 +3,9 @@
 // Every public function and method of the module is a plain PyMethodDef whose docstring starts
 // with its text signature ("name($self, a, b=None)\n--\n\n"), so inspect.signature, help() and
 // IDEs see the real parameters, and calls skip any overload dispatch: the arguments arrive as a
-// C array and are matched to the parameter names here. Every parameter reaches the function as an
-// object, so each one is checked by the function itself with its own message.
+// C array and are matched to the parameter names here, which are read from that same text
+// signature (text_signature.h). Every parameter reaches the function as an object, so each one
+// is checked by the function itself with its own message.
 //
 // Bodies raise through the helpers of errors.h (C++ exceptions carrying a Python error);
 // `guarded` turns them back into a set Python error and a null result at the C boundary.
@@ -15,27 +16,20 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string_view>
+
+#include "text_signature.h"
 
 namespace vesk::py {
 
 namespace nb = nanobind;
 
-// The parameters of one function: its name, the parameter names in order, how many of them may
-// be passed by position (the rest are keyword-only) and how many leading ones are required.
-template <size_t N>
-struct Signature {
-  const char* function;
-  std::array<const char*, N> names;
-  size_t positional;
-  size_t required;
-};
-
 // Matches a fast call's arguments to the parameters: out[i] is the argument of names[i]
 // (borrowed) or null when it was not given. Raises TypeError as the interpreter does for unknown,
 // repeated, missing or surplus arguments.
-void match_arguments(const char* function, std::span<const char* const> names, size_t positional,
-                     size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** out);
+void match_arguments(std::string_view function, std::span<const std::string_view> names,
+                     size_t positional, size_t required, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject** out);
 
 // Sets the Python error that a nanobind builtin exception stands for.
 void set_builtin_error(const nb::builtin_exception& error);
@@ -99,7 +93,7 @@ constexpr PyCFunction as_cfunction(Entry entry) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
 
-// The C entry point of a method described by `Sig` whose body is
+// The C entry point of a method with the parameters `Sig` whose body is
 // `nb::object Body(T& self, const Arguments<N>& args)`.
 template <class T, const auto& Sig, auto Body>
 PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -110,11 +104,12 @@ PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-// The method table entry of a method with parameters; `doc` starts with its text signature.
-template <class T, const auto& Sig, auto Body>
-constexpr PyMethodDef method_def(const char* doc) {
-  return {Sig.function, as_cfunction(&fast_method<T, Sig, Body>), METH_FASTCALL | METH_KEYWORDS,
-          doc};
+// The method table entry of a method with parameters, declared by its docstring `Doc` (a
+// constexpr character array starting with the method's text signature).
+template <class T, const auto& Doc, auto Body>
+constexpr PyMethodDef method_def() {
+  return {kNameOf<Doc>.data(), as_cfunction(&fast_method<T, kSignatureOf<Doc>, Body>),
+          METH_FASTCALL | METH_KEYWORDS, Doc};
 }
 
 // The same for a module function, body `nb::object Body(const Arguments<N>& args)`.
@@ -123,10 +118,10 @@ PyObject* fast_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) noexcept {
   return guarded([&] { return Body(matched<Sig>(args, nargs, kwnames)); });
 }
-template <const auto& Sig, auto Body>
-constexpr PyMethodDef function_def(const char* doc) {
-  return {Sig.function, as_cfunction(&fast_function<Sig, Body>), METH_FASTCALL | METH_KEYWORDS,
-          doc};
+template <const auto& Doc, auto Body>
+constexpr PyMethodDef function_def() {
+  return {kNameOf<Doc>.data(), as_cfunction(&fast_function<kSignatureOf<Doc>, Body>),
+          METH_FASTCALL | METH_KEYWORDS, Doc};
 }
 
 // The method table entry of a method without parameters, body `nb::object Body(T& self)`.

@@ -101,8 +101,10 @@ Edge edge_from_dict(nb::handle item) {
   return edge;
 }
 
-constexpr Signature<5> kAddEdge{
-    "add_edge", {"from_id", "to_id", "edge_type", "weight", "metadata"}, 5, 3};
+constexpr char kAddEdgeDoc[] =
+    "add_edge($self, from_id, to_id, edge_type, weight=1.0, metadata=None)\n--\n\n"
+    "Adds the directed edge (from_id, to_id, edge_type), or replaces its weight and\n"
+    "metadata when it exists.";
 nb::object add_edge(VectorDatabase& db, const Arguments<5>& args) {
   std::string from = str_named("from_id", args[0]);
   std::string to = str_named("to_id", args[1]);
@@ -116,7 +118,10 @@ nb::object add_edge(VectorDatabase& db, const Arguments<5>& args) {
   return nb::none();
 }
 
-constexpr Signature<1> kAddEdges{"add_edges", {"edges"}, 1, 1};
+constexpr char kAddEdgesDoc[] =
+    "add_edges($self, edges)\n--\n\n"
+    "Adds edge dicts {\"from_id\", \"to_id\", \"edge_type\", \"weight\"?, \"metadata\"?};\n"
+    "returns the number of new edges.";
 nb::object add_edges(VectorDatabase& db, const Arguments<1>& args) {
   FastSequence sequence(args[0]);
   if (!sequence.valid()) {
@@ -130,7 +135,9 @@ nb::object add_edges(VectorDatabase& db, const Arguments<1>& args) {
       unwrap(db.write([&](VectorStore& store) { return store.add_edges(std::move(edges)); })));
 }
 
-constexpr Signature<3> kRemoveEdge{"remove_edge", {"from_id", "to_id", "edge_type"}, 3, 3};
+constexpr char kRemoveEdgeDoc[] =
+    "remove_edge($self, from_id, to_id, edge_type)\n--\n\n"
+    "Removes the edge; returns whether it existed.";
 nb::object remove_edge(VectorDatabase& db, const Arguments<3>& args) {
   const std::string from = str_named("from_id", args[0]);
   const std::string to = str_named("to_id", args[1]);
@@ -139,7 +146,9 @@ nb::object remove_edge(VectorDatabase& db, const Arguments<3>& args) {
       unwrap(db.write([&](VectorStore& store) { return store.remove_edge(from, to, type); })));
 }
 
-constexpr Signature<3> kGetEdges{"get_edges", {"id", "direction", "edge_type"}, 3, 1};
+constexpr char kGetEdgesDoc[] =
+    "get_edges($self, id, direction='both', edge_type=None)\n--\n\n"
+    "The edges of id as dicts {\"from_id\", \"to_id\", \"edge_type\", \"weight\", \"metadata\"}.";
 nb::object get_edges(VectorDatabase& db, const Arguments<3>& args) {
   const std::string id = str_named("id", args[0]);
   const EdgeDirection direction = direction_argument(args[1], EdgeDirection::Both);
@@ -148,7 +157,8 @@ nb::object get_edges(VectorDatabase& db, const Arguments<3>& args) {
       [&](const VectorStore& store) { return store.edges().get_edges(id, direction, type); }));
 }
 
-constexpr Signature<3> kGetEdge{"get_edge", {"from_id", "to_id", "edge_type"}, 3, 3};
+constexpr char kGetEdgeDoc[] =
+    "get_edge($self, from_id, to_id, edge_type)\n--\n\nThe edge as a dict, or None.";
 nb::object get_edge(VectorDatabase& db, const Arguments<3>& args) {
   const std::string from = str_named("from_id", args[0]);
   const std::string to = str_named("to_id", args[1]);
@@ -181,14 +191,18 @@ NodeQuery node_query(const Arguments<3>& args, EdgeDirection fallback) {
                    optional_str("edge_type", args[2])};
 }
 
-constexpr Signature<3> kNeighbors{"neighbors", {"id", "direction", "edge_type"}, 3, 1};
+constexpr char kNeighborsDoc[] =
+    "neighbors($self, id, direction='outgoing', edge_type=None)\n--\n\n"
+    "The other endpoint of each edge of id, repeats included.";
 nb::object neighbors(VectorDatabase& db, const Arguments<3>& args) {
   const NodeQuery q = node_query(args, EdgeDirection::Outgoing);
   return str_list(db.read(
       [&](const VectorStore& store) { return store.edges().neighbors(q.id, q.direction, q.type); }));
 }
 
-constexpr Signature<3> kNodeDegree{"node_degree", {"id", "direction", "edge_type"}, 3, 1};
+constexpr char kNodeDegreeDoc[] =
+    "node_degree($self, id, direction='both', edge_type=None)\n--\n\n"
+    "The number of edges of id (a self-loop counts once).";
 nb::object node_degree(VectorDatabase& db, const Arguments<3>& args) {
   const NodeQuery q = node_query(args, EdgeDirection::Both);
   return nb::int_(db.read([&](const VectorStore& store) {
@@ -210,8 +224,9 @@ TraversalQuery traversal_query(const Arguments<4>& args) {
                         optional_str("edge_type", args[3])};
 }
 
-constexpr Signature<4> kTraverse{
-    "traverse", {"start_id", "direction", "max_depth", "edge_type"}, 4, 1};
+constexpr char kTraverseDoc[] =
+    "traverse($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n--\n\n"
+    "The identifiers within max_depth hops, in breadth-first order, start excluded.";
 nb::object traverse(VectorDatabase& db, const Arguments<4>& args) {
   const TraversalQuery q = traversal_query(args);
   const NodeNames::Lookup reached = db.read([&](const VectorStore& store) {
@@ -221,8 +236,11 @@ nb::object traverse(VectorDatabase& db, const Arguments<4>& args) {
   return db.node_names->list(reached);
 }
 
-constexpr Signature<4> kTraverseEdges{
-    "traverse_edges", {"start_id", "direction", "max_depth", "edge_type"}, 4, 1};
+constexpr char kTraverseEdgesDoc[] =
+    "traverse_edges($self, start_id, direction='outgoing', max_depth=1, edge_type=None)"
+    "\n--\n\n"
+    "traverse() with each node's depth and discovering edge: dicts {\"id\", \"depth\", "
+    "\"edge\"}.";
 nb::object traverse_edges(VectorDatabase& db, const Arguments<4>& args) {
   const TraversalQuery q = traversal_query(args);
   const std::vector<TraversalHit> hits = db.read([&](const VectorStore& store) {
@@ -254,8 +272,9 @@ PathQuery path_query(const Arguments<5>& args) {
                    optional_str("edge_type", args[4])};
 }
 
-constexpr Signature<5> kHasPath{
-    "has_path", {"from_id", "to_id", "direction", "max_depth", "edge_type"}, 5, 2};
+constexpr char kHasPathDoc[] =
+    "has_path($self, from_id, to_id, direction='outgoing', max_depth=10, edge_type=None)"
+    "\n--\n\nWhether to_id is within max_depth hops of from_id.";
 nb::object has_path(VectorDatabase& db, const Arguments<5>& args) {
   const PathQuery q = path_query(args);
   return nb::bool_(db.read([&](const VectorStore& store) {
@@ -263,8 +282,10 @@ nb::object has_path(VectorDatabase& db, const Arguments<5>& args) {
   }));
 }
 
-constexpr Signature<5> kShortestPath{
-    "shortest_path", {"from_id", "to_id", "direction", "max_depth", "edge_type"}, 5, 2};
+constexpr char kShortestPathDoc[] =
+    "shortest_path($self, from_id, to_id, direction='outgoing', max_depth=10, "
+    "edge_type=None)\n--\n\n"
+    "A shortest path as a list of identifiers (both ends included), or None.";
 nb::object shortest_path(VectorDatabase& db, const Arguments<5>& args) {
   const PathQuery q = path_query(args);
   auto path = db.read([&](const VectorStore& store) {
@@ -273,7 +294,10 @@ nb::object shortest_path(VectorDatabase& db, const Arguments<5>& args) {
   return path ? str_list(*path) : nb::none();
 }
 
-constexpr Signature<4> kSubgraph{"subgraph", {"id", "max_depth", "direction", "edge_type"}, 4, 1};
+constexpr char kSubgraphDoc[] =
+    "subgraph($self, id, max_depth=1, direction='outgoing', edge_type=None)\n--\n\n"
+    "The nodes within max_depth hops of id and every edge among them:\n"
+    "{\"node_ids\": [...], \"edges\": [...]}.";
 nb::object subgraph(VectorDatabase& db, const Arguments<4>& args) {
   const std::string id = str_named("id", args[0]);
   const size_t max_depth = optional_unsigned("max_depth", args[1]).value_or(1);
@@ -316,7 +340,9 @@ nb::object subgraph(VectorDatabase& db, const Arguments<4>& args) {
   return dict;
 }
 
-constexpr Signature<3> kExpand{"expand", {"ids", "direction", "edge_type"}, 3, 1};
+constexpr char kExpandDoc[] =
+    "expand($self, ids, direction='outgoing', edge_type=None)\n--\n\n"
+    "The given identifiers and their direct neighbours, each once.";
 nb::object expand(VectorDatabase& db, const Arguments<3>& args) {
   const std::vector<std::string> ids = str_list_named("ids", args[0]);
   const EdgeDirection direction = direction_argument(args[1], EdgeDirection::Outgoing);
@@ -326,56 +352,25 @@ nb::object expand(VectorDatabase& db, const Arguments<3>& args) {
 }
 
 PyMethodDef kGraphMethods[] = {
-    method_def<VectorDatabase, kAddEdge, add_edge>(
-        "add_edge($self, from_id, to_id, edge_type, weight=1.0, metadata=None)\n--\n\n"
-        "Adds the directed edge (from_id, to_id, edge_type), or replaces its weight and\n"
-        "metadata when it exists."),
-    method_def<VectorDatabase, kAddEdges, add_edges>(
-        "add_edges($self, edges)\n--\n\n"
-        "Adds edge dicts {\"from_id\", \"to_id\", \"edge_type\", \"weight\"?, \"metadata\"?};\n"
-        "returns the number of new edges."),
-    method_def<VectorDatabase, kRemoveEdge, remove_edge>(
-        "remove_edge($self, from_id, to_id, edge_type)\n--\n\n"
-        "Removes the edge; returns whether it existed."),
-    method_def<VectorDatabase, kGetEdges, get_edges>(
-        "get_edges($self, id, direction='both', edge_type=None)\n--\n\n"
-        "The edges of id as dicts {\"from_id\", \"to_id\", \"edge_type\", \"weight\", \"metadata\"}."),
-    method_def<VectorDatabase, kGetEdge, get_edge>(
-        "get_edge($self, from_id, to_id, edge_type)\n--\n\nThe edge as a dict, or None."),
+    method_def<VectorDatabase, kAddEdgeDoc, add_edge>(),
+    method_def<VectorDatabase, kAddEdgesDoc, add_edges>(),
+    method_def<VectorDatabase, kRemoveEdgeDoc, remove_edge>(),
+    method_def<VectorDatabase, kGetEdgesDoc, get_edges>(),
+    method_def<VectorDatabase, kGetEdgeDoc, get_edge>(),
     method_def<VectorDatabase, edge_count>("edge_count",
                                            "edge_count($self, /)\n--\n\nThe number of edges."),
     method_def<VectorDatabase, edge_types>(
         "edge_types", "edge_types($self, /)\n--\n\nThe distinct edge types, in no set order."),
     method_def<VectorDatabase, node_ids>(
         "node_ids", "node_ids($self, /)\n--\n\nEvery identifier an edge names, in no set order."),
-    method_def<VectorDatabase, kNeighbors, neighbors>(
-        "neighbors($self, id, direction='outgoing', edge_type=None)\n--\n\n"
-        "The other endpoint of each edge of id, repeats included."),
-    method_def<VectorDatabase, kNodeDegree, node_degree>(
-        "node_degree($self, id, direction='both', edge_type=None)\n--\n\n"
-        "The number of edges of id (a self-loop counts once)."),
-    method_def<VectorDatabase, kTraverse, traverse>(
-        "traverse($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n--\n\n"
-        "The identifiers within max_depth hops, in breadth-first order, start excluded."),
-    method_def<VectorDatabase, kTraverseEdges, traverse_edges>(
-        "traverse_edges($self, start_id, direction='outgoing', max_depth=1, edge_type=None)"
-        "\n--\n\n"
-        "traverse() with each node's depth and discovering edge: dicts {\"id\", \"depth\", "
-        "\"edge\"}."),
-    method_def<VectorDatabase, kHasPath, has_path>(
-        "has_path($self, from_id, to_id, direction='outgoing', max_depth=10, edge_type=None)"
-        "\n--\n\nWhether to_id is within max_depth hops of from_id."),
-    method_def<VectorDatabase, kShortestPath, shortest_path>(
-        "shortest_path($self, from_id, to_id, direction='outgoing', max_depth=10, "
-        "edge_type=None)\n--\n\n"
-        "A shortest path as a list of identifiers (both ends included), or None."),
-    method_def<VectorDatabase, kSubgraph, subgraph>(
-        "subgraph($self, id, max_depth=1, direction='outgoing', edge_type=None)\n--\n\n"
-        "The nodes within max_depth hops of id and every edge among them:\n"
-        "{\"node_ids\": [...], \"edges\": [...]}."),
-    method_def<VectorDatabase, kExpand, expand>(
-        "expand($self, ids, direction='outgoing', edge_type=None)\n--\n\n"
-        "The given identifiers and their direct neighbours, each once."),
+    method_def<VectorDatabase, kNeighborsDoc, neighbors>(),
+    method_def<VectorDatabase, kNodeDegreeDoc, node_degree>(),
+    method_def<VectorDatabase, kTraverseDoc, traverse>(),
+    method_def<VectorDatabase, kTraverseEdgesDoc, traverse_edges>(),
+    method_def<VectorDatabase, kHasPathDoc, has_path>(),
+    method_def<VectorDatabase, kShortestPathDoc, shortest_path>(),
+    method_def<VectorDatabase, kSubgraphDoc, subgraph>(),
+    method_def<VectorDatabase, kExpandDoc, expand>(),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

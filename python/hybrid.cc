@@ -44,7 +44,10 @@ nb::object optional_float(const std::optional<float>& value) {
   return value ? nb::object(nb::float_(static_cast<double>(*value))) : nb::none();
 }
 
-constexpr Signature<1> kEnableTextSearch{"enable_text_search", {"buffer_mb"}, 1, 0};
+constexpr char kEnableTextSearchDoc[] =
+    "enable_text_search($self, buffer_mb=None)\n--\n\n"
+    "Create the full-text index (no effect when it exists). buffer_mb is the index\n"
+    "writer's memory budget in MB (at least 15; default 50).";
 nb::object enable_text_search(VectorDatabase& db, const Arguments<1>& a) {
   const std::optional<size_t> buffer_mb = optional_unsigned("buffer_mb", a[0]);
   unwrap(db.write(
@@ -56,7 +59,11 @@ nb::object has_text_search(VectorDatabase& db) {
   return nb::bool_(db.read([](const VectorStore& store) { return store.has_text_search(); }));
 }
 
-constexpr Signature<2> kSearchText{"search_text", {"query", "k"}, 2, 2};
+constexpr char kSearchTextDoc[] =
+    "search_text($self, query, k)\n--\n\n"
+    "The k best BM25 matches of query: dicts {\"id\", \"score\", \"metadata\"}, best first.\n\n"
+    "Bare words match any of them; \"quoted phrases\", +required, -excluded, AND, OR,\n"
+    "NOT, parentheses and text:word are understood. Flushes the database first.";
 nb::object search_text(VectorDatabase& db, const Arguments<2>& a) {
   const std::string query = str_named("query", a[0]);
   const size_t k = unsigned_argument("k", a[1]);
@@ -99,11 +106,14 @@ std::pair<std::vector<float>, std::string> hybrid_query(const VectorDatabase& db
   return {std::move(vector), *text};
 }
 
-constexpr Signature<7> kSearchHybrid{
-    "search_hybrid",
-    {"query_vector", "query_text", "k", "filter", "alpha", "rrf_k", "subscores"},
-    7,
-    1};
+constexpr char kSearchHybridDoc[] =
+    "search_hybrid($self, query_vector, query_text=None, k=10, filter=None, alpha=None, "
+    "rrf_k=None, subscores=None)\n--\n\n"
+    "Vector and text search fused by weighted reciprocal rank fusion.\n\n"
+    "alpha weighs the vector ranking (1.0) against the text ranking (0.0), default 0.5;\n"
+    "rrf_k is the rank constant (default 60). With subscores=True each dict also has\n"
+    "\"keyword_score\" (BM25) and \"semantic_score\" (distance), None when absent from\n"
+    "that ranking. A str query_vector is embedded and also used as the text.";
 nb::object search_hybrid(VectorDatabase& db, const Arguments<7>& a) {
   const std::optional<std::string> query_text = optional_str("query_text", a[1]);
   const size_t k = absent(a[2]) ? kDefaultHybridK : unsigned_argument("k", a[2]);
@@ -150,25 +160,11 @@ nb::object search_hybrid(VectorDatabase& db, const Arguments<7>& a) {
 }
 
 PyMethodDef kHybridMethods[] = {
-    method_def<VectorDatabase, kEnableTextSearch, enable_text_search>(
-        "enable_text_search($self, buffer_mb=None)\n--\n\n"
-        "Create the full-text index (no effect when it exists). buffer_mb is the index\n"
-        "writer's memory budget in MB (at least 15; default 50)."),
+    method_def<VectorDatabase, kEnableTextSearchDoc, enable_text_search>(),
     method_def<VectorDatabase, has_text_search>(
         "has_text_search", "has_text_search($self)\n--\n\nWhether the database has a full-text index."),
-    method_def<VectorDatabase, kSearchText, search_text>(
-        "search_text($self, query, k)\n--\n\n"
-        "The k best BM25 matches of query: dicts {\"id\", \"score\", \"metadata\"}, best first.\n\n"
-        "Bare words match any of them; \"quoted phrases\", +required, -excluded, AND, OR,\n"
-        "NOT, parentheses and text:word are understood. Flushes the database first."),
-    method_def<VectorDatabase, kSearchHybrid, search_hybrid>(
-        "search_hybrid($self, query_vector, query_text=None, k=10, filter=None, alpha=None, "
-        "rrf_k=None, subscores=None)\n--\n\n"
-        "Vector and text search fused by weighted reciprocal rank fusion.\n\n"
-        "alpha weighs the vector ranking (1.0) against the text ranking (0.0), default 0.5;\n"
-        "rrf_k is the rank constant (default 60). With subscores=True each dict also has\n"
-        "\"keyword_score\" (BM25) and \"semantic_score\" (distance), None when absent from\n"
-        "that ranking. A str query_vector is embedded and also used as the text."),
+    method_def<VectorDatabase, kSearchTextDoc, search_text>(),
+    method_def<VectorDatabase, kSearchHybridDoc, search_hybrid>(),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -41,7 +41,9 @@ nb::object close(VectorDatabase& db) {
 
 nb::object enter_context(VectorDatabase& db) { return nb::find(db); }
 
-constexpr Signature<3> kExit{"__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 3, 3};
+constexpr char kExitDoc[] =
+    "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+    "Flush; an exception raised in the block propagates.";
 nb::object exit_context(VectorDatabase& db, const Arguments<3>&) {
   flush_store(db);
   return nb::bool_(false);
@@ -57,7 +59,10 @@ nb::object optimize(VectorDatabase& db) {
 
 // Both locks in ascending address order of the lock objects, whichever database is the target,
 // so that two threads merging two databases into each other cannot deadlock.
-constexpr Signature<2> kMergeFrom{"merge_from", {"other", "key_prefix"}, 2, 1};
+constexpr char kMergeFromDoc[] =
+    "merge_from($self, other, key_prefix=None)\n--\n\n"
+    "Copy every record of other whose id (prefixed by key_prefix) is not stored here;\n"
+    "returns how many were copied. Persisted by the next flush.";
 nb::object merge_from(VectorDatabase& db, const Arguments<2>& a) {
   if (!nb::isinstance<VectorDatabase>(a[0]) || !nb::inst_ready(a[0])) {
     raise_type_error("argument 'other': expected VectorDatabase");
@@ -89,9 +94,7 @@ PyMethodDef kMethods[] = {
         "Flush, then release the files and the file lock. The object stays usable as an empty\n"
         "in-memory database."),
     method_def<VectorDatabase, enter_context>("__enter__", "__enter__($self)\n--\n\nReturn self."),
-    method_def<VectorDatabase, kExit, exit_context>(
-        "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
-        "Flush; an exception raised in the block propagates."),
+    method_def<VectorDatabase, kExitDoc, exit_context>(),
     method_def<VectorDatabase, compact>(
         "compact", "compact($self)\n--\n\n"
         "Remove deleted records and rebuild the index; returns how many were removed. Persisted\n"
@@ -100,10 +103,7 @@ PyMethodDef kMethods[] = {
         "optimize", "optimize($self)\n--\n\n"
         "Gather the index into one segment; returns the vectors gathered (0 when nothing was\n"
         "merged). Persisted by the next flush."),
-    method_def<VectorDatabase, kMergeFrom, merge_from>(
-        "merge_from($self, other, key_prefix=None)\n--\n\n"
-        "Copy every record of other whose id (prefixed by key_prefix) is not stored here;\n"
-        "returns how many were copied. Persisted by the next flush."),
+    method_def<VectorDatabase, kMergeFromDoc, merge_from>(),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include "arguments.h"
+#include "common/defaults.h"
 #include "common/str_cat.h"
 #include "conversions.h"
 #include "database.h"
@@ -215,11 +216,16 @@ VectorDatabase open_database(OpenArgs args) {
   return db;
 }
 
-constexpr Signature<12> kOpen{"open",
-                              {"path", "dimensions", "m", "ef_construction", "ef_search",
-                               "quantization", "metric", "multi_vector", "config",
-                               "embedding_fn", "rescore", "oversample"},
-                              12, 1};
+constexpr char kOpenDoc[] =
+    "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, quantization=None, "
+    "metric=None, multi_vector=None, config=None, embedding_fn=None, rescore=None, "
+    "oversample=None)\n--\n\n"
+    "Open a vector database.\n\n"
+    "path is \":memory:\" for a database that lives in memory only, or a file path for a\n"
+    "persistent one. dimensions fixes the vector length (0: the first vector decides).\n"
+    "m, ef_construction and ef_search tune the HNSW graph; metric is \"l2\" (default),\n"
+    "\"cosine\" or \"dot\"; quantization=True (or \"sq8\") stores 8-bit codes in the graph and\n"
+    "rescores with full-precision vectors. embedding_fn turns lists of texts into vectors.";
 
 // Converts the arguments in parameter order; the interpretation of quantization, multi_vector
 // and embedding_fn belongs to the validation.
@@ -245,16 +251,7 @@ nb::object open_function(const Arguments<12>& args) {
   return nb::cast(open_database(open_args(args)));
 }
 
-PyMethodDef kOpenDef = function_def<kOpen, open_function>(
-    "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, quantization=None, "
-    "metric=None, multi_vector=None, config=None, embedding_fn=None, rescore=None, "
-    "oversample=None)\n--\n\n"
-    "Open a vector database.\n\n"
-    "path is \":memory:\" for a database that lives in memory only, or a file path for a\n"
-    "persistent one. dimensions fixes the vector length (0: the first vector decides).\n"
-    "m, ef_construction and ef_search tune the HNSW graph; metric is \"l2\" (default),\n"
-    "\"cosine\" or \"dot\"; quantization=True (or \"sq8\") stores 8-bit codes in the graph and\n"
-    "rescores with full-precision vectors. embedding_fn turns lists of texts into vectors.");
+PyMethodDef kOpenDef = function_def<kOpenDoc, open_function>();
 
 }  // namespace
 

@@ -102,8 +102,12 @@ Rerank rerank_choice(std::optional<bool> rerank, std::optional<size_t> rerank_fa
   return {Rerank::On, 0};
 }
 
-constexpr Signature<7> kSearch{
-    "search", {"query", "k", "ef", "filter", "max_distance", "rerank", "rerank_factor"}, 7, 2};
+constexpr char kSearchDoc[] =
+    "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
+    "rerank_factor=None)\n--\n\n"
+    "The k nearest records to query (a vector, or a text with an embedding function).\n\n"
+    "Returns dicts {\"id\", \"distance\", \"score\", \"metadata\"} in ascending distance.\n"
+    "ef widens the graph search; max_distance drops farther results.";
 nb::object search(VectorDatabase& db, const Arguments<7>& a) {
   const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
   const std::optional<bool> rerank = optional_bool("rerank", a[5]);
@@ -132,8 +136,10 @@ nb::object search(VectorDatabase& db, const Arguments<7>& a) {
   return results_to_py(unwrap(std::move(results)), metric);
 }
 
-constexpr Signature<5> kSearchBatch{
-    "search_batch", {"queries", "k", "ef", "filter", "max_distance"}, 5, 2};
+constexpr char kSearchBatchDoc[] =
+    "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
+    "search() for every row of queries (a 2-D float32 array or a list of vectors), in\n"
+    "parallel; one result list per query, in query order.";
 nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
   const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
   std::optional<MetadataFilter> parsed;
@@ -157,8 +163,9 @@ nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
   return out;
 }
 
-constexpr Signature<3> kDebugSearchTiming{
-    "_debug_search_timing", {"query", "k", "n_iterations"}, 3, 2};
+constexpr char kDebugSearchTimingDoc[] =
+    "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\n"
+    "Microseconds per search call, split into graph time and per-call overhead.";
 nb::object debug_search_timing(VectorDatabase& db, const Arguments<3>& args) {
   using Clock = std::chrono::steady_clock;
   const size_t k = unsigned_argument("k", args[1]);
@@ -201,19 +208,9 @@ nb::object debug_search_timing(VectorDatabase& db, const Arguments<3>& args) {
 }
 
 PyMethodDef kSearchMethods[] = {
-    method_def<VectorDatabase, kSearch, search>(
-        "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
-        "rerank_factor=None)\n--\n\n"
-        "The k nearest records to query (a vector, or a text with an embedding function).\n\n"
-        "Returns dicts {\"id\", \"distance\", \"score\", \"metadata\"} in ascending distance.\n"
-        "ef widens the graph search; max_distance drops farther results."),
-    method_def<VectorDatabase, kSearchBatch, search_batch>(
-        "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
-        "search() for every row of queries (a 2-D float32 array or a list of vectors), in\n"
-        "parallel; one result list per query, in query order."),
-    method_def<VectorDatabase, kDebugSearchTiming, debug_search_timing>(
-        "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\n"
-        "Microseconds per search call, split into graph time and per-call overhead."),
+    method_def<VectorDatabase, kSearchDoc, search>(),
+    method_def<VectorDatabase, kSearchBatchDoc, search_batch>(),
+    method_def<VectorDatabase, kDebugSearchTimingDoc, debug_search_timing>(),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -117,8 +117,10 @@ nb::object has_sparse(VectorDatabase& db) {
   return nb::bool_(db.read([](const VectorStore& store) { return store.sparse_index() != nullptr; }));
 }
 
-constexpr Signature<4> kSetSparse{"set_sparse", {"id", "indices_or_dict", "values", "metadata"},
-                                  4, 2};
+constexpr char kSetSparseDoc[] =
+    "set_sparse($self, id, indices_or_dict, values=None, metadata=None)\n--\n\n"
+    "Store a sparse vector ({dim: weight}, or indices and values) and the metadata of id.\n"
+    "A new id becomes a record with an all-zero dense vector that dense search skips.";
 nb::object set_sparse(VectorDatabase& db, const Arguments<4>& a) {
   std::string id = str_named("id", a[0]);
   const SparseVector v = parse_sparse_vector(a[1], a[2], {"indices_or_dict", "values"});
@@ -129,8 +131,10 @@ nb::object set_sparse(VectorDatabase& db, const Arguments<4>& a) {
   return nb::none();
 }
 
-constexpr Signature<5> kSetHybridSparse{
-    "set_hybrid_sparse", {"id", "vector", "indices_or_dict", "values", "metadata"}, 5, 3};
+constexpr char kSetHybridSparseDoc[] =
+    "set_hybrid_sparse($self, id, vector, indices_or_dict, values=None, metadata=None)\n"
+    "--\n\n"
+    "Store a dense vector and a sparse vector under id.";
 nb::object set_hybrid_sparse(VectorDatabase& db, const Arguments<5>& a) {
   std::string id = str_named("id", a[0]);
   std::vector<float> vector = vector_argument(a[1]);
@@ -142,8 +146,10 @@ nb::object set_hybrid_sparse(VectorDatabase& db, const Arguments<5>& a) {
   return nb::none();
 }
 
-constexpr Signature<4> kSparseSearch{
-    "sparse_search", {"indices_or_dict", "values", "k", "filter"}, 4, 1};
+constexpr char kSparseSearchDoc[] =
+    "sparse_search($self, indices_or_dict, values=None, k=10, filter=None)\n--\n\n"
+    "The k records with the highest sparse dot product, as dicts {\"id\", \"score\",\n"
+    "\"metadata\"}, best first.";
 nb::object sparse_search(VectorDatabase& db, const Arguments<4>& a) {
   const size_t k = k_argument(a[2]);
   const SparseVector query = parse_sparse_vector(a[0], a[1], {"indices_or_dict", "values"});
@@ -154,11 +160,11 @@ nb::object sparse_search(VectorDatabase& db, const Arguments<4>& a) {
   return scored_results(unwrap(std::move(results)));
 }
 
-constexpr Signature<6> kHybridSparseSearch{
-    "hybrid_sparse_search",
-    {"query_vector", "sparse_indices_or_dict", "sparse_values", "k", "alpha", "filter"},
-    6,
-    2};
+constexpr char kHybridSparseSearchDoc[] =
+    "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, sparse_values=None, "
+    "k=10, alpha=0.5, filter=None)\n--\n\n"
+    "Dense and sparse search fused by reciprocal rank, weighted alpha (dense) and\n"
+    "1 - alpha (sparse); dicts {\"id\", \"score\", \"metadata\"}, best first.";
 nb::object hybrid_sparse_search(VectorDatabase& db, const Arguments<6>& a) {
   const std::vector<float> dense = extract_query_vector(a[0]);
   const size_t k = k_argument(a[3]);
@@ -185,23 +191,10 @@ PyMethodDef kSparseMethods[] = {
         "has_sparse",
         "has_sparse($self)\n--\n\n"
         "Whether the database has a sparse vector index."),
-    method_def<VectorDatabase, kSetSparse, set_sparse>(
-        "set_sparse($self, id, indices_or_dict, values=None, metadata=None)\n--\n\n"
-        "Store a sparse vector ({dim: weight}, or indices and values) and the metadata of id.\n"
-        "A new id becomes a record with an all-zero dense vector that dense search skips."),
-    method_def<VectorDatabase, kSetHybridSparse, set_hybrid_sparse>(
-        "set_hybrid_sparse($self, id, vector, indices_or_dict, values=None, metadata=None)\n"
-        "--\n\n"
-        "Store a dense vector and a sparse vector under id."),
-    method_def<VectorDatabase, kSparseSearch, sparse_search>(
-        "sparse_search($self, indices_or_dict, values=None, k=10, filter=None)\n--\n\n"
-        "The k records with the highest sparse dot product, as dicts {\"id\", \"score\",\n"
-        "\"metadata\"}, best first."),
-    method_def<VectorDatabase, kHybridSparseSearch, hybrid_sparse_search>(
-        "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, sparse_values=None, "
-        "k=10, alpha=0.5, filter=None)\n--\n\n"
-        "Dense and sparse search fused by reciprocal rank, weighted alpha (dense) and\n"
-        "1 - alpha (sparse); dicts {\"id\", \"score\", \"metadata\"}, best first."),
+    method_def<VectorDatabase, kSetSparseDoc, set_sparse>(),
+    method_def<VectorDatabase, kSetHybridSparseDoc, set_hybrid_sparse>(),
+    method_def<VectorDatabase, kSparseSearchDoc, sparse_search>(),
+    method_def<VectorDatabase, kHybridSparseSearchDoc, hybrid_sparse_search>(),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

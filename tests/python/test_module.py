@@ -175,16 +175,22 @@ def stub_tree():
     return ast.parse(stub.read_text())
 
 
+# Parameters as (name, kind, default source text or None when required): the stub's defaults
+# must read exactly as the module's text signatures write them.
 def stub_parameters(function: ast.FunctionDef) -> list:
     args = function.args
-    out = [(a.arg, "positional") for a in args.posonlyargs + args.args]
-    out += [(a.arg, "keyword") for a in args.kwonlyargs]
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    source = lambda default: None if default is None else ast.unparse(default)
+    out = [(a.arg, "positional", source(d)) for a, d in zip(positional, defaults)]
+    out += [(a.arg, "keyword", source(d)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     return out
 
 
 def runtime_parameters(function) -> list:
     kinds = {inspect.Parameter.KEYWORD_ONLY: "keyword"}
-    return [(p.name, kinds.get(p.kind, "positional"))
+    return [(p.name, kinds.get(p.kind, "positional"),
+             None if p.default is inspect.Parameter.empty else repr(p.default))
             for p in inspect.signature(function).parameters.values()]
 
 
