@@ -67,7 +67,7 @@ nb::object collection_object(const VectorDatabase& parent, const fs::path& base,
 // the interpreter lock (it builds Python objects) before it lets go.
 template <class Guard>
 Guard lock_cache(CollectionCache& cache) {
-  nb::gil_scoped_release released;
+  const InterpreterUnlock unlocked;
   return Guard(cache.lock);
 }
 

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "interpreter_unlock.h"
 #include "node_names.h"
 #include "rw_lock.h"
 #include "vector/store/vector_store.h"
@@ -66,12 +67,12 @@ struct VectorDatabase {
   // lock. `fn` must not touch Python objects.
   template <class Fn>
   auto read_released(Fn&& fn) const {
-    nb::gil_scoped_release released;
+    const InterpreterUnlock unlocked;
     return read(std::forward<Fn>(fn));
   }
   template <class Fn>
   auto write_released(Fn&& fn) {
-    nb::gil_scoped_release released;
+    const InterpreterUnlock unlocked;
     return write(std::forward<Fn>(fn));
   }
 };

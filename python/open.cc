@@ -14,6 +14,7 @@
 #include "database.h"
 #include "errors.h"
 #include "fast_call.h"
+#include "format/paths.h"
 
 namespace vesk::py {
 
@@ -80,19 +81,13 @@ std::optional<MultiVectorConfig> parse_multi_vector(nb::handle mv) {
   return config;
 }
 
-// The database file: the path itself when its last component has the extension "vesk" (a dot
-// that is not the component's first character), otherwise the path with ".vesk" appended.
-std::string database_file_path(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "vesk") return path;
-  return path + ".vesk";
+void check_m(std::optional<size_t> m) {
+  if (m && (*m < 4 || *m > 64)) raise_value_error(str_cat("m must be between 4 and 64, got ", *m));
 }
 
-// The graph parameters every write needs: m above 0 (only a config value can be 0) and an
-// ef_construction of at least m, defaults counting for the ones left out.
+// The graph parameters every write needs: an ef_construction of at least m, defaults counting
+// for the ones left out.
 void check_graph_params(std::optional<size_t> m, std::optional<size_t> ef_construction) {
-  if (m && *m == 0) raise_value_error("m must be between 4 and 64, got 0");
   const size_t effective_m = m.value_or(kDefaultM);
   const size_t effective_ef = ef_construction.value_or(kDefaultEfConstruction);
   if (effective_ef < effective_m) {
@@ -138,14 +133,19 @@ void apply_hnsw_config(const OpenArgs& args, VectorStoreOptions& options) {
   take("m", args.m, options.m);
   take("ef_construction", args.ef_construction, options.ef_construction);
   take("ef_search", args.ef_search, options.ef_search);
+  // Checked as the arguments are: a stored m the graph cannot lay out would fail every write.
+  check_m(options.m);
   check_graph_params(options.m, options.ef_construction);
 }
 
 VectorDatabase open_database(OpenArgs args) {
   // Validation, in order; nothing is opened before it passes.
-  if (args.m && (*args.m < 4 || *args.m > 64)) {
-    raise_value_error(str_cat("m must be between 4 and 64, got ", *args.m));
+  if (args.path.find('\0') != std::string::npos) {
+    // The operating system would cut the path at the NUL: every file of the database would be
+    // the same file.
+    raise_value_error("path must not contain NUL characters");
   }
+  check_m(args.m);
   const bool quantization = parse_quantization(args.quantization);
   check_graph_params(args.m, args.ef_construction);
   std::optional<Metric> metric;
@@ -160,6 +160,10 @@ VectorDatabase open_database(OpenArgs args) {
   const std::optional<MultiVectorConfig> multi_vector = parse_multi_vector(args.multi_vector);
   if (multi_vector && quantization) {
     raise_value_error("Multi-vector stores don't support quantization yet");
+  }
+  if (multi_vector && metric && *metric != Metric::InnerProduct) {
+    raise_value_error(str_cat("Multi-vector stores score by inner product (MaxSim), got metric='",
+                              *args.metric, "'. Valid: ip, dot, or no metric"));
   }
   if (quantization && metric && *metric != Metric::L2) {
     raise_value_error(
@@ -184,7 +188,7 @@ VectorDatabase open_database(OpenArgs args) {
       store = build_in_memory(build_store_options(args, quantization, metric));
     }
   } else {
-    const std::string file = database_file_path(args.path);
+    const std::string file = compute_vesk_path(args.path);
     std::error_code ec;
     if (fs::exists(file, ec)) {
       store = unwrap(VectorStore::open(args.path));

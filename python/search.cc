@@ -31,9 +31,8 @@ SearchArgs search_args(nb::handle k, nb::handle ef, nb::handle filter, nb::handl
                     optional_dict("filter", filter), optional_float32("max_distance", max_distance)};
 }
 
-// The argument checks shared by search and search_batch, in their order. A given filter is
-// parsed into `filter`, which the options point to.
-SearchOptions checked_options(const SearchArgs& args, std::optional<MetadataFilter>& filter) {
+// The argument checks shared by search and search_batch, in their order.
+SearchOptions checked_options(const SearchArgs& args) {
   if (args.k == 0) raise_value_error("k must be greater than 0");
   if (args.ef && *args.ef < args.k) {
     raise_value_error(str_cat("ef (", *args.ef, ") must be >= k (", args.k, ")"));
@@ -42,13 +41,17 @@ SearchOptions checked_options(const SearchArgs& args, std::optional<MetadataFilt
     raise_value_error("max_distance must be non-negative");
   }
   SearchOptions options;
-  if (args.filter) {
-    filter = parse_filter(*args.filter);
-    options.filter = &*filter;
-  }
   options.ef = args.ef;
   options.max_distance = args.max_distance;
   return options;
+}
+
+// A given filter parsed into `filter`, which the options then point to.
+void parse_search_filter(const SearchArgs& args, std::optional<MetadataFilter>& filter,
+                         SearchOptions& options) {
+  if (!args.filter) return;
+  filter = parse_filter(*args.filter);
+  options.filter = &*filter;
 }
 
 std::vector<float> single_query(const VectorDatabase& db, nb::handle query) {
@@ -112,8 +115,9 @@ nb::object search(VectorDatabase& db, const Arguments<7>& a) {
   const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
   const std::optional<bool> rerank = optional_bool("rerank", a[5]);
   const std::optional<size_t> rerank_factor = optional_unsigned("rerank_factor", a[6]);
+  SearchOptions options = checked_options(args);
   std::optional<MetadataFilter> parsed;
-  SearchOptions options = checked_options(args, parsed);
+  parse_search_filter(args, parsed, options);
   // Token embeddings on a multi-vector database; otherwise one vector, which the store refuses
   // on a multi-vector database.
   std::vector<float> vector;
@@ -142,8 +146,7 @@ constexpr char kSearchBatchDoc[] =
     "parallel; one result list per query, in query order.";
 nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
   const SearchArgs args = search_args(a[1], a[2], a[3], a[4]);
-  std::optional<MetadataFilter> parsed;
-  const SearchOptions options = checked_options(args, parsed);
+  SearchOptions options = checked_options(args);
   // Batch queries are single vectors, which mean nothing to a store of encoded documents.
   if (db.is_multi_vector) {
     raise_error(PyExc_RuntimeError,
@@ -151,6 +154,9 @@ nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
                 "and token embeddings");
   }
   const std::vector<std::vector<float>> vectors = extract_batch_queries(a[0]);
+  // The queries are read before the filter: a bad query batch is reported first.
+  std::optional<MetadataFilter> parsed;
+  parse_search_filter(args, parsed, options);
   db.write([](VectorStore& store) { return build_index(store); });
   Metric metric;
   auto outcomes = db.read_released([&](const VectorStore& store) {

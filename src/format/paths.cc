@@ -25,4 +25,9 @@ std::string compute_next_vecs_path(const std::string& vecs_path, uint64_t genera
 std::string compute_records_path(const std::string& base_path) { return base_path + ".records"; }
 std::string segments_dir_for(const std::string& base_path) { return base_path + ".segments"; }
 
+std::string text_index_dir_for(const std::string& base_path) {
+  if (has_vesk_extension(base_path)) return base_path + ".text_index";
+  return (std::filesystem::path(base_path) / "text_index").string();
+}
+
 }  // namespace vesk

@@ -16,5 +16,8 @@ std::string compute_next_vecs_path(const std::string& vecs_path, uint64_t genera
 std::string compute_records_path(const std::string& base_path);
 // The segment directory: P + ".segments" (appended to the text, not joined as a component).
 std::string segments_dir_for(const std::string& base_path);
+// The text index directory: P/text_index, or P + ".text_index" beside the database file when P
+// names that file itself (a directory cannot live below a file).
+std::string text_index_dir_for(const std::string& base_path);
 
 }  // namespace vesk

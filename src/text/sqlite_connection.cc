@@ -4,11 +4,10 @@
 
 namespace vesk {
 
-Result<SqliteConnection> SqliteConnection::open(const std::string& uri) {
+Result<SqliteConnection> SqliteConnection::open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_FULLMUTEX;
-  const int code = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteConnection connection;
   connection.db_.reset(raw);
   if (code != SQLITE_OK) {

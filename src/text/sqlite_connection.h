@@ -18,8 +18,10 @@ namespace vesk {
 
 class SqliteConnection {
  public:
-  // Opens (or creates) the database named by `uri` (a file path or a "file:" URI).
-  static Result<SqliteConnection> open(const std::string& uri);
+  // Opens (or creates) the database file at `path`, or a private in-memory database for
+  // ":memory:". Callers pass absolute paths: the library takes a name beginning with "file:" as
+  // a URI whatever the flags say (URI names are compiled in), and a URI can point anywhere.
+  static Result<SqliteConnection> open(const std::string& path);
 
   sqlite3* get() const { return db_.get(); }
   // Runs constant SQL text (schema, pragmas, transaction control).

@@ -153,7 +153,9 @@ Result<TextIndex> TextIndex::open_with_config(const std::string& directory,
   auto lock = lock_writer((fs::path(directory) / kLockFile).string());
   if (!lock) return std::unexpected(lock.error());
   state->lock.emplace(std::move(*lock));
-  const fs::path database = fs::path(directory) / kDatabaseFile;
+  // Absolute, so that no directory name can make the file name read as a URI.
+  const fs::path database = fs::absolute(fs::path(directory) / kDatabaseFile, error);
+  if (error) return Fail(str_cat("Failed to open text index: ", directory, ": ", error.message()));
   const bool create = !fs::exists(database, error);
   return open_state(std::move(state), database.string(), true, create, config);
 }
@@ -163,10 +165,10 @@ Result<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchConfig& 
   return open_state(std::make_unique<State>(), ":memory:", false, true, config);
 }
 
-Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std::string& uri,
+Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std::string& path,
                                         bool on_disk, bool create,
                                         const TextSearchConfig& config) {
-  auto connection = SqliteConnection::open(uri);
+  auto connection = SqliteConnection::open(path);
   if (!connection) return std::unexpected(connection.error());
   state->connection.emplace(std::move(*connection));
   const SqliteConnection& c = *state->connection;

@@ -61,7 +61,7 @@ class TextIndex {
  private:
   struct State;
   explicit TextIndex(std::unique_ptr<State> state);
-  static Result<TextIndex> open_state(std::unique_ptr<State> state, const std::string& uri,
+  static Result<TextIndex> open_state(std::unique_ptr<State> state, const std::string& path,
                                       bool on_disk, bool create, const TextSearchConfig& config);
   // Applies the queued changes inside the open transaction.
   Result<void> apply_pending();

@@ -67,6 +67,12 @@ def test_memory_database_defaults():
          "oversample must be finite and at most 4294967296, got 1e+30"),
         ({"dimensions": 2**32 + 4}, ValueError, "Failed to create store: dimensions overflow u32"),
         ({"dimensions": 2**32}, ValueError, "Failed to create store: dimensions overflow u32"),
+        ({"multi_vector": True, "metric": "cosine"}, ValueError,
+         "Multi-vector stores score by inner product (MaxSim), got metric='cosine'. "
+         "Valid: ip, dot, or no metric"),
+        ({"multi_vector": {"d_proj": None}, "metric": "L2"}, ValueError,
+         "Multi-vector stores score by inner product (MaxSim), got metric='L2'. "
+         "Valid: ip, dot, or no metric"),
     ],
 )
 def test_open_validation(kwargs, error, message):
@@ -138,9 +144,43 @@ def test_persistent_multi_vector_databases_reopen_as_such(tmp_path):
         veskdb.open(str(tmp_path / "plain"), multi_vector=True)
 
 
-def test_hnsw_config_is_checked_for_new_databases(tmp_path):
-    with pytest.raises(ValueError, match="^'hnsw' must be a dict$"):
-        veskdb.open(str(tmp_path / "db"), config={"hnsw": 5})
+@pytest.mark.parametrize(
+    "hnsw, message",
+    [
+        (5, "'hnsw' must be a dict"),
+        # Graph settings from the configuration are checked as the arguments are: a stored m the
+        # graph cannot lay out used to abort the process at the first write.
+        ({"m": 100000, "ef_construction": 100000}, "m must be between 4 and 64, got 100000"),
+        ({"m": 1}, "m must be between 4 and 64, got 1"),
+        ({"m": 0}, "m must be between 4 and 64, got 0"),
+        ({"m": 32, "ef_construction": 16}, "ef_construction (16) must be >= m (32)"),
+    ],
+)
+def test_hnsw_config_is_checked_before_anything_is_created(tmp_path, hnsw, message):
+    with pytest.raises(ValueError) as excinfo:
+        veskdb.open(str(tmp_path / "db"), config={"hnsw": hnsw})
+    assert str(excinfo.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+def test_hnsw_config_within_range_is_applied(tmp_path):
+    db = veskdb.open(str(tmp_path / "db"), config={"hnsw": {"m": 8, "ef_construction": 40}})
+    db.set("a", [1.0, 0.0])
+    assert (db.info()["hnsw_m"], db.info()["hnsw_ef_construction"]) == (8, 40)
+
+
+def test_multi_vector_database_accepts_the_inner_product(tmp_path):
+    for metric in (None, "ip", "DOT"):
+        assert veskdb.open(":memory:", dimensions=16, multi_vector=True, metric=metric).is_multi_vector
+
+
+@pytest.mark.parametrize("path", ["db\0x", "\0", "a/\0/b"])
+def test_a_path_holding_nul_is_refused_before_anything_is_created(tmp_path, path):
+    # The operating system would cut the path at the NUL: every file of the database would be
+    # one file, written over by the others.
+    with pytest.raises(ValueError, match="^path must not contain NUL characters$"):
+        veskdb.open(str(tmp_path / path), dimensions=2)
+    assert os.listdir(tmp_path) == []
 
 
 def test_existing_file_that_is_not_a_database_is_refused(tmp_path):

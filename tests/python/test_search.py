@@ -135,6 +135,13 @@ def test_store_dimension_check_maps_to_value_error():
         db.search_batch(np.ones((2, 6), dtype=np.float32)[:, ::2], k=1)
 
 
+def test_batch_reads_the_queries_before_the_filter():
+    db = veskdb.open(":memory:")
+    db.set("a", [1, 2, 3])
+    with pytest.raises(ValueError, match="^queries must be a 2D numpy array or list of lists$"):
+        db.search_batch([1, 2, 3], k=1, filter={"a": {"$bad": 1}})
+
+
 def test_batch_raises_first_failing_query():
     db = veskdb.open(":memory:")
     db.set("a", [1, 2, 3])

@@ -1,5 +1,6 @@
 """Full-text search (BM25) and hybrid search by weighted reciprocal rank fusion."""
 import inspect
+import os
 import math
 import re
 import subprocess
@@ -219,6 +220,36 @@ def test_text_index_persists_and_reopens(tmp_path):
     db.set("a", [1.0, 0.0])
     db.close()
     assert not veskdb.open(other).has_text_search()
+
+
+@pytest.mark.parametrize("name, index_dir", [("db.vesk", "db.vesk.text_index"), ("db", "db/text_index")])
+def test_text_index_lives_with_the_database_files(tmp_path, name, index_dir):
+    # A path naming the database file itself gets its index beside the file, not below it.
+    db = veskdb.open(str(tmp_path / name))
+    db.set([{"id": "a", "vector": [1.0, 0.0], "text": "kept words"}])
+    db.close()
+    assert (tmp_path / index_dir).is_dir()
+    assert ids(veskdb.open(str(tmp_path / name)).search_text("kept", 5)) == ["a"]
+
+
+def test_a_path_never_reads_as_a_uri(tmp_path):
+    # The text index's file name is never taken as a URI: a database path beginning with
+    # "file:" keeps every file below the directory it names.
+    work = tmp_path / "work"
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        os.makedirs("file:" + str(work))
+        db = veskdb.open("file:" + str(work) + "/outside#x?mode=memory", dimensions=2)
+        db.set([{"id": "a", "vector": [1.0, 0.0], "text": "secret"}])
+        db.flush()
+        assert ids(db.search_text("secret", 5)) == ["a"]
+        db.close()
+    finally:
+        os.chdir(cwd)
+    assert not work.exists()
+    inside = tmp_path / ("file:" + str(work)) / "outside#x?mode=memory" / "text_index"
+    assert inside.is_dir()
 
 
 def test_text_search_makes_earlier_writes_durable(tmp_path):

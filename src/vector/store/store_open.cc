@@ -205,7 +205,7 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.storage_.emplace(std::move(*file));
   // An index directory left by an earlier session brings text search back, with the default
   // budget whatever the options say.
-  if (path_exists(text_index_directory(path))) {
+  if (path_exists(text_index_dir_for(path))) {
     auto index = store.open_text_index(kDefaultTextWriterBufferMb);
     if (!index) return std::unexpected(index.error());
     store.text_index_.emplace(std::move(*index));

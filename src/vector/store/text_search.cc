@@ -6,7 +6,6 @@
 #include "vector/store/text_search.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
@@ -20,13 +19,9 @@ size_t candidate_count(size_t k, bool filtered) { return (filtered ? 4 : 2) * k;
 
 }  // namespace
 
-std::string text_index_directory(const std::string& path) {
-  return (std::filesystem::path(path) / "text_index").string();
-}
-
 Result<TextIndex> VectorStore::open_text_index(size_t buffer_mb) const {
   const TextSearchConfig config{buffer_mb};
-  if (storage_path_) return TextIndex::open_with_config(text_index_directory(*storage_path_), config);
+  if (storage_path_) return TextIndex::open_with_config(text_index_dir_for(*storage_path_), config);
   return TextIndex::open_in_memory_with_config(config);
 }
 

@@ -31,7 +31,4 @@ struct HybridCandidates {
   RankedList text_list;    // (identifier, BM25 score)
 };
 
-// The text index directory of the persistent store opened with base path `path`.
-std::string text_index_directory(const std::string& path);
-
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/error_conversion.h"
+#include "vector/hnsw/index/hnsw_index.h"
 #include "vector/hnsw/types.h"
 
 namespace vesk {
@@ -84,6 +85,18 @@ TEST(HNSWParamsTest, ValidateReportsTheFirstBrokenRule) {
   EXPECT_FALSE(p.validate().has_value());
   EXPECT_EQ(p.m_for_level(0), 32u);
   EXPECT_EQ(p.m_for_level(3), 16u);
+}
+
+TEST(HNSWParamsTest, AnMTheNodeRecordsCannotHoldIsRefusedNotFatal) {
+  HNSWParams p;
+  p.m = 32768;
+  p.ef_construction = 100000;
+  EXPECT_EQ(p.validate(), "M must be at most 32767");
+  auto index = HNSWIndex::create(4, p, Metric::L2, false);
+  ASSERT_FALSE(index.has_value());
+  EXPECT_EQ(index.error().display(), "Invalid parameters: M must be at most 32767");
+  p.m = 32767;
+  EXPECT_FALSE(p.validate().has_value());
 }
 
 }  // namespace

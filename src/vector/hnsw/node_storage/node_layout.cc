@@ -26,7 +26,7 @@ size_t checked_mul(size_t a, size_t b) {
 }
 
 NodeLayout make_layout(size_t dimensions, size_t m, size_t bytes_per_component) {
-  if (m > std::numeric_limits<uint16_t>::max() / 2) {
+  if (m > NodeLayout::kMaxM) {
     fatal_internal_error("Node storage layout overflow");
   }
   NodeLayout layout{};

@@ -11,11 +11,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vesk {
 
 struct NodeLayout {
   static constexpr size_t kRecordAlignment = 64;
+  // The largest m a record can hold: a level-0 list has 2 * m entries, counted in 16 bits.
+  static constexpr size_t kMaxM = UINT16_MAX / 2;
   static constexpr size_t kNeighborsOffset = 4;
 
   // Layouts for records holding f32 vectors or one SQ8 code byte per component. M must keep

@@ -70,7 +70,7 @@ HNSWResult<NodeStorage> NodeStorage::from_mmap(std::shared_ptr<const void> owner
   // Records are read without further checks, so only a geometry this class lays out itself is
   // accepted: anything else could point reads past a record or past the mapping.
   const size_t m = g.max_neighbors / 2;
-  if (g.max_neighbors % 2 != 0 || m == 0 || m > UINT16_MAX / 2) {
+  if (g.max_neighbors % 2 != 0 || m == 0 || m > NodeLayout::kMaxM) {
     return std::unexpected(storage_error(str_cat("Invalid segment: max_neighbors ", g.max_neighbors,
                                                  " does not give a record layout")));
   }
