@@ -155,7 +155,10 @@ Result<TextIndex> TextIndex::open_with_config(const std::string& directory,
   state->lock.emplace(std::move(*lock));
   // Absolute, so that no directory name can make the file name read as a URI.
   const fs::path database = fs::absolute(fs::path(directory) / kDatabaseFile, error);
-  if (error) return Fail(str_cat("Failed to open text index: ", directory, ": ", error.message()));
+  if (error) {
+    return Fail(ErrorCode::Io,
+                str_cat("Failed to open text index: ", directory, ": ", error.message()));
+  }
   const bool create = !fs::exists(database, error);
   return open_state(std::move(state), database.string(), true, create, config);
 }
