@@ -33,9 +33,11 @@ Result<std::vector<NodeLocation>> write_segments(const FileHandle& file,
                                                  const CheckpointOptions& options, uint64_t& end) {
   std::vector<NodeLocation> nodes;
   uint64_t offset = kSegmentAlignment;
-  const std::pair<const std::optional<Bytes>*, SegmentType> segments[] = {
-      {&options.hnsw_bytes, SegmentType::IndexMetadata},
-      {&options.multivec_bytes, SegmentType::MultiVectors}};
+  std::vector<std::pair<const std::optional<Bytes>*, SegmentType>> segments = {
+      {&options.hnsw_bytes, SegmentType::IndexMetadata}};
+  for (const PayloadPlace& place : kPayloadPlaces) {
+    if (!place.field) segments.emplace_back(&options.payloads.get(place.kind), *place.segment);
+  }
   for (const auto& [bytes, type] : segments) {
     if (!*bytes) continue;
     if ((*bytes)->size() >= kU32Limit) {
@@ -68,11 +70,10 @@ VeskManifest build_manifest(const RecordsSource& records, const CheckpointOption
     const std::string json = to_json_text(metadata);
     manifest.metadata.emplace_back(slot, Bytes(json.begin(), json.end()));
   });
-  manifest.metadata_index = options.metadata_index_bytes;
   manifest.config = std::move(config);
-  manifest.multivec_offsets = options.multivec_offsets;
-  manifest.sparse_index_bytes = options.sparse_index_bytes;
-  manifest.edge_store_bytes = options.edge_store_bytes;
+  for (const PayloadPlace& place : kPayloadPlaces) {
+    if (place.field) manifest.*place.field = options.payloads.get(place.kind);
+  }
   return manifest;
 }
 
@@ -111,7 +112,7 @@ ConfigMap VeskFile::checkpoint_config(uint64_t live_count, const CheckpointOptio
   } else {
     config.erase("vec_file");
   }
-  if (options.multivec_config) options.multivec_config->write_to(config);
+  for (const auto& [key, value] : options.config) config[key] = value;
   return config;
 }
 

@@ -34,6 +34,7 @@
 #include "format/paths.h"
 #include "format/persisted_muvera_config.h"
 #include "format/records_source.h"
+#include "format/stored_payloads.h"
 #include "format/vectors_file.h"
 #include "format/wal.h"
 
@@ -46,12 +47,9 @@ inline constexpr std::string_view kVecFileGeneration = "vec_file_generation";
 // What a checkpoint stores besides the records.
 struct CheckpointOptions {
   std::optional<Bytes> hnsw_bytes;
-  std::optional<Bytes> metadata_index_bytes;
-  std::optional<Bytes> multivec_bytes;
-  std::optional<Bytes> multivec_offsets;
-  std::optional<PersistedMuveraConfig> multivec_config;
-  std::optional<Bytes> sparse_index_bytes;
-  std::optional<Bytes> edge_store_bytes;
+  StoredPayloads payloads;
+  // Configuration entries set on top of the file's own.
+  ConfigMap config;
 };
 
 // A store's persisted state as read back from the database file and the vectors file.
@@ -62,12 +60,7 @@ struct VeskSnapshot {
   std::vector<std::pair<uint32_t, JsonValue>> metadata;
   uint32_t dimensions = 0;
   std::optional<Bytes> hnsw_bytes;
-  std::optional<Bytes> metadata_index_bytes;
-  std::optional<Bytes> multivec_bytes;
-  std::optional<Bytes> multivec_offsets;
-  std::optional<Bytes> sparse_index_bytes;
-  std::optional<Bytes> edge_store_bytes;
-  std::optional<PersistedMuveraConfig> multivec_config;
+  StoredPayloads payloads;
 };
 
 class VeskFile {
@@ -125,7 +118,8 @@ class VeskFile {
   // Takes over a manifest read from the mapped file: its configuration (which overrides the
   // header) and its first IndexMetadata segment.
   void install_manifest(VeskManifest manifest);
-  // The configuration a checkpoint stores: the current map with count to muvera set afresh.
+  // The configuration a checkpoint stores: the current map with the counts, the header settings
+  // and the vectors file set afresh, and the options' entries on top.
   ConfigMap checkpoint_config(uint64_t live_count, const CheckpointOptions& options) const;
   bool vectors_mapped() const {
     const std::optional<VectorsFile>& file = next_vec_file_ ? next_vec_file_ : vec_file_;

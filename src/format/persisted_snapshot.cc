@@ -79,12 +79,10 @@ Result<VeskSnapshot> VeskFile::load_persisted_snapshot() const {
     if (parsed) snapshot.metadata.emplace_back(slot, std::move(*parsed));
   }
   snapshot.hnsw_bytes = hnsw_index_bytes_;
-  snapshot.metadata_index_bytes = manifest_.metadata_index;
-  snapshot.multivec_bytes = first_segment(SegmentType::MultiVectors);
-  snapshot.multivec_offsets = manifest_.multivec_offsets;
-  snapshot.sparse_index_bytes = manifest_.sparse_index_bytes;
-  snapshot.edge_store_bytes = manifest_.edge_store_bytes;
-  snapshot.multivec_config = PersistedMuveraConfig::read_from(config_);
+  for (const PayloadPlace& place : kPayloadPlaces) {
+    snapshot.payloads.at(place.kind) =
+        place.field ? manifest_.*place.field : first_segment(*place.segment);
+  }
   return snapshot;
 }
 

@@ -71,26 +71,22 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   Result<void> ready = segments_ ? resolve_dimensions(vector.size()) : create_index(vector.size());
   if (!ready) return std::unexpected(ready.error());
   // Built before the record is stored: an entry the log would refuse fails the call up front.
-  auto log_entries = insert_log_entries(id, vector, metadata, tokens);
-  if (!log_entries) return std::unexpected(log_entries.error());
-  if (sparse) {
-    auto sparse_entries = sparse_log_entries(id, *sparse);
-    if (!sparse_entries) return std::unexpected(sparse_entries.error());
-    log_entries->insert(log_entries->end(), sparse_entries->begin(), sparse_entries->end());
-  }
+  LogBatch log = record_log(id, vector, metadata, tokens);
+  if (sparse) log.append(journal().sparse_write(id, *sparse));
+  if (auto built = log.status(); !built) return std::unexpected(built.error());
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
   // The tokens take the entry of the record's slot before anything can checkpoint, and also
   // when indexing failed after the record was stored, so that slots and entries stay aligned.
-  if (multivec_storage_ && multivec_storage_->len() < records_.slot_count()) {
-    (void)multivec_storage_->add(tokens);
+  if (tokens_.storage && tokens_.storage->len() < records_.slot_count()) {
+    (void)tokens_.storage->add(tokens);
   }
   if (!slot) return slot;
   // Before the checkpoint below, which may save the sparse index and truncate the log.
   if (sparse) {
     enable_sparse();
-    sparse_index_->insert(*slot, *sparse);
+    sparse_.index->insert(*slot, *sparse);
   }
-  if (auto logged = append_to_log(*log_entries); !logged) return std::unexpected(logged.error());
+  if (auto logged = journal().commit(log); !logged) return std::unexpected(logged.error());
   check_memory_pressure();
   if (auto checkpointed = checkpoint_after_logged_write(); !checkpointed) {
     return std::unexpected(checkpointed.error());
@@ -103,7 +99,9 @@ Result<uint32_t> VectorStore::replace_record(std::string id, std::vector<float> 
   const std::optional<uint32_t> old_slot = records_.get_slot(id);
   auto slot = records_.set(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
-  if (old_slot && sparse_index_) sparse_index_->remap_slot(*old_slot, *slot);
+  if (old_slot) {
+    for (RecordComponent* component : components()) component->on_replace(*old_slot, *slot);
+  }
   if (segments_) {
     if (auto indexed = index_vector(*records_.get_vector(*slot), *slot); !indexed) {
       return std::unexpected(indexed.error());
@@ -217,10 +215,11 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
   if (metadata) {
     // A multi-vector document is logged whole: replay gives it a new slot, which needs tokens.
     const TokenSpans tokens =
-        multivec_storage_ ? multivec_storage_->get_tokens(*slot).value_or(TokenSpans()) : TokenSpans();
-    auto log_entries = insert_log_entries(id, record->vector, metadata, tokens);
-    if (!log_entries) return std::unexpected(log_entries.error());
-    if (auto logged = append_to_log(*log_entries); !logged) return logged;
+        tokens_.storage ? tokens_.storage->get_tokens(*slot).value_or(TokenSpans()) : TokenSpans();
+    if (auto logged = journal().commit(record_log(id, record->vector, metadata, tokens));
+        !logged) {
+      return logged;
+    }
     metadata_index_.update_record_metadata(*slot, metadata);
     if (auto updated = records_.update_metadata(*slot, std::move(*metadata)); !updated) {
       return updated;
@@ -230,18 +229,25 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
   return {};
 }
 
+void VectorStore::remove_from_components(uint32_t slot, std::string_view id,
+                                         const Journal& journal, LogBatch& log) {
+  for (RecordComponent* component : components()) component->on_delete(slot, id, journal, log);
+}
+
 Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  const Journal journal = this->journal();
+  // What the components drop with the records is logged before the records' deletions.
+  LogBatch log;
   std::vector<std::string_view> deleted;
   for (const std::string& id : ids) {
     if (auto slot = records_.remove(id)) {
       metadata_index_.delete_record(*slot);
-      if (sparse_index_) sparse_index_->remove(*slot);
-      if (text_index_) text_index_->delete_document(id);
+      remove_from_components(*slot, id, journal, log);
       deleted.push_back(id);
     }
   }
-  const std::vector<EdgeKey> edges = remove_edges_of(deleted);
-  if (auto logged = log_deletes(edges, deleted); !logged) return std::unexpected(logged.error());
+  log.append(journal.record_deletes(deleted));
+  if (auto logged = journal.commit(log); !logged) return std::unexpected(logged.error());
   return deleted.size();
 }
 

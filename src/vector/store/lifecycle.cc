@@ -4,9 +4,10 @@
 // was last written, once it exists), then rewrites the database file atomically with the records,
 // the metadata field index and the payloads, and truncates the log. The light checkpoint
 // (checkpoint_wal) writes the changed vectors and the records snapshot and truncates the log,
-// leaving the database file alone, unless edges changed since the last full checkpoint: the
-// light one has no place for them, so it becomes the full one. Either way the log is truncated only after what it protected
-// is durable elsewhere, and a failure puts the taken dirty slots back for the next attempt.
+// leaving the database file alone, unless a record component holds state that only the database
+// file keeps (light_checkpoint_refused): then it becomes the full one. Either way the log is
+// truncated only after what it protected is durable elsewhere, and a failure puts the taken
+// dirty slots back for the next attempt.
 #include "common/str_cat.h"
 #include "vector/hnsw/error_conversion.h"
 #include "vector/store/record_store_source.h"
@@ -14,11 +15,6 @@
 #include "format/records_snapshot.h"
 
 namespace vesk {
-
-namespace {
-// Logged writes between two automatic light checkpoints.
-constexpr uint64_t kCheckpointEntries = 10000;
-}  // namespace
 
 void VectorStore::copy_settings_to_header() {
   VeskHeader& header = storage_->header();
@@ -44,8 +40,10 @@ Result<void> VectorStore::flush_internal(bool force) {
   const bool save_index = !force && segments_;
   if (save_index) segments_->drain_pending_merge();
   if (auto written = write_checkpoint(save_index); !written) return written;
-  // Last: the text index commits what the records already hold.
-  return text_index_ ? text_index_->commit() : Result<void>();
+  for (RecordComponent* component : components()) {
+    if (auto done = component->flushed(); !done) return done;
+  }
+  return {};
 }
 
 Result<void> VectorStore::write_checkpoint(bool save_index) {
@@ -56,19 +54,12 @@ Result<void> VectorStore::write_checkpoint(bool save_index) {
     disown_saved_segments();
   }
   CheckpointOptions options;
-  add_multi_vector_parts(options);
+  add_multi_vector_config(options);
   auto metadata_index = metadata_index_.to_bytes();
   if (!metadata_index) return std::unexpected(metadata_index.error());
-  options.metadata_index_bytes = std::move(*metadata_index);
-  if (sparse_index_) {
-    auto sparse = sparse_index_->to_bytes();
-    if (!sparse) return Fail(str_cat("SparseIndex serialize: ", sparse.error().message()));
-    options.sparse_index_bytes = std::move(*sparse);
-  }
-  if (edge_store_) {
-    auto edges = edge_store_->to_bytes();
-    if (!edges) return std::unexpected(edges.error());
-    options.edge_store_bytes = std::move(*edges);
+  options.payloads.put(Payload::MetadataIndex, std::move(*metadata_index));
+  for (const RecordComponent* component : components()) {
+    if (auto saved = component->save(options.payloads); !saved) return saved;
   }
   copy_settings_to_header();
 
@@ -80,7 +71,7 @@ Result<void> VectorStore::write_checkpoint(bool save_index) {
     return written;
   }
   slots_renumbered_ = false;
-  edges_changed_ = false;
+  for (RecordComponent* component : components()) component->saved();
   return written;
 }
 
@@ -132,17 +123,7 @@ Result<void> VectorStore::write_vectors(const Roaring& dirty) {
 
 Result<void> VectorStore::checkpoint_wal() {
   if (!storage_) return {};
-  // Token vectors live only in the database file: truncating the log that holds them needs the
-  // full checkpoint.
-  if (multivec_storage_) return flush_internal(true);
-  VectorsFile* file = storage_->vectors_file();
-  // The records snapshot holds neither the sparse index nor the edges, whose logged writes must
-  // not be truncated away before they are saved, and does not follow a renumbering of the
-  // vectors file.
-  if (!file || file->bytes().empty() || sparse_index_ || edges_changed_ ||
-      vectors_need_rewrite()) {
-    return flush_internal(true);
-  }
+  if (light_checkpoint_refused()) return flush_internal(true);
   Roaring dirty = records_.take_dirty_slots();
   if (dirty.isEmpty() || records_.dimensions() == 0 || records_.slot_count() == 0) return {};
   auto written = write_vectors(dirty);
@@ -159,25 +140,12 @@ Result<void> VectorStore::checkpoint_wal() {
   return written;
 }
 
-Result<void> VectorStore::checkpoint_if_log_full(uint64_t threshold) {
-  if (!storage_ || storage_->wal().entry_count() < threshold) return {};
-  return checkpoint_wal();
-}
-
-Result<void> VectorStore::checkpoint_after_logged_write() {
-  return checkpoint_if_log_full(kCheckpointEntries);
-}
-
 Result<size_t> VectorStore::compact() {
   const size_t removed = records_.deleted_count();
   if (removed == 0) return size_t{0};
   const std::vector<uint32_t> new_slot_of = records_.compact();
   slots_renumbered_ = true;
-  if (multivec_storage_) multivec_storage_->compact(new_slot_of);
-  renumber_sparse(new_slot_of);
-  if (edge_store_) {
-    edge_store_->gc_orphaned([&](std::string_view id) { return contains(id); });
-  }
+  for (RecordComponent* component : components()) component->on_compact(new_slot_of, records_);
   if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
   rebuild_metadata_index();
   return removed;
@@ -212,9 +180,9 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
       return;
     }
     if (record.metadata) metadata_index_.index_json(*slot, *record.metadata);
-    if (auto sparse = other.sparse_index_ ? other.sparse_index_->get(other_slot) : std::nullopt) {
+    if (auto sparse = other.sparse_.index ? other.sparse_.index->get(other_slot) : std::nullopt) {
       enable_sparse();
-      sparse_index_->insert(*slot, *sparse);
+      sparse_.index->insert(*slot, *sparse);
     }
     ++merged;
   });

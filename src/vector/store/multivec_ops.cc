@@ -109,15 +109,15 @@ Result<uint32_t> VectorStore::store_multi_internal(std::string id,
     return Fail(
         str_cat("Token count ", document.size(), " exceeds max_tokens ", *config.max_tokens));
   }
-  if (!multivec_storage_) return Fail(kNoStorage);
-  if (auto fits = multivec_storage_->check_capacity(document.size()); !fits) {
+  if (!tokens_.storage) return Fail(kNoStorage);
+  if (auto fits = tokens_.storage->check_capacity(document.size()); !fits) {
     return std::unexpected(fits.error());
   }
   // The record about to be written takes the next slot; its tokens must take the same entry.
   const uint32_t next_slot = records_.slot_count();
-  if (next_slot != multivec_storage_->len()) {
+  if (next_slot != tokens_.storage->len()) {
     return Fail(str_cat("Internal error: slot mismatch RecordStore=", next_slot,
-                        " MultiVecStorage=", multivec_storage_->len(),
+                        " MultiVecStorage=", tokens_.storage->len(),
                         ". This indicates a bug - please report it."));
   }
   // Stores the tokens at the record's slot too; their capacity and lengths were checked above.
@@ -189,7 +189,7 @@ Result<std::vector<SearchResult>> VectorStore::search_multi_rerank(
   std::vector<TokenSpans> documents;
   for (const SlotDistance& candidate : *candidates) {
     if (!records_.get_by_slot(candidate.slot)) continue;
-    std::optional<TokenSpans> document = multivec_storage_->get_tokens(candidate.slot);
+    std::optional<TokenSpans> document = tokens_.storage->get_tokens(candidate.slot);
     if (!document) continue;
     scored.push_back({candidate.slot, 0.0f});
     documents.push_back(std::move(*document));
@@ -201,11 +201,11 @@ Result<std::vector<SearchResult>> VectorStore::search_multi_rerank(
 
 Result<std::vector<SearchResult>> VectorStore::search_multi_bruteforce(
     std::span<const TokenSpan> tokens, size_t k) const {
-  if (!multivec_storage_) return Fail(kNoStorage);
+  if (!tokens_.storage) return Fail(kNoStorage);
   std::vector<ScoredSlot> scored;
   std::vector<TokenSpans> documents;
   records_.for_each_live([&](uint32_t slot, const Record&) {
-    std::optional<TokenSpans> document = multivec_storage_->get_tokens(slot);
+    std::optional<TokenSpans> document = tokens_.storage->get_tokens(slot);
     if (!document) return;
     scored.push_back({slot, 0.0f});
     documents.push_back(std::move(*document));

@@ -47,56 +47,57 @@ TokenSpans split_tokens(std::span<const float> flat, size_t dim) {
 
 }  // namespace
 
-Result<void> VectorStore::restore_multi_vector(const VeskSnapshot& snapshot) {
-  if (!snapshot.multivec_config) return {};
-  const PersistedMuveraConfig& stored = *snapshot.multivec_config;
+Result<void> VectorStore::restore_multi_vector(const ConfigMap& config,
+                                               const StoredPayloads& payloads) {
+  const std::optional<PersistedMuveraConfig> persisted = PersistedMuveraConfig::read_from(config);
+  if (!persisted) return {};
+  const PersistedMuveraConfig& stored = *persisted;
   auto encoder = MuveraEncoder::create(stored.token_dim, config_of(stored));
   if (!encoder) return Fail(str_cat("Failed to restore multi-vector encoder: ", encoder.error().message()));
   if (records_.dimensions() != 0 && records_.dimensions() != encoder->fde_dimension()) {
     return Fail(str_cat("Multi-vector encoding dimension ", encoder->fde_dimension(),
                         " does not match the stored dimension ", records_.dimensions()));
   }
-  auto storage = MultiVecStorage::from_bytes(snapshot.multivec_bytes.value_or(Bytes()),
-                                             snapshot.multivec_offsets.value_or(Bytes()),
-                                             stored.token_dim);
+  auto storage =
+      MultiVecStorage::from_bytes(payloads.get(Payload::MultiVectorTokens).value_or(Bytes()),
+                                  payloads.get(Payload::MultiVectorOffsets).value_or(Bytes()),
+                                  stored.token_dim);
   if (!storage) {
     return Fail(str_cat("Failed to deserialize MultiVecStorage: ", storage.error().message()));
   }
   records_.set_dimensions(static_cast<uint32_t>(encoder->fde_dimension()));
   muvera_encoder_.emplace(std::move(*encoder));
-  multivec_storage_.emplace(std::move(*storage));
+  tokens_.storage.emplace(std::move(*storage));
   return {};
 }
 
-Result<void> VectorStore::replay_multi_vector_insert(std::span<const uint8_t> payload,
+Result<void> VectorStore::replay_multi_vector_insert(WalMultiVectorData document,
                                                      Roaring& pending) {
-  auto document = parse_wal_multi_vector(payload);
-  if (!document) return std::unexpected(document.error());
   // Tokens of another dimension cannot belong to this store (a damaged entry whose checksum
   // still held): skipped like any entry that does not verify.
-  if (!muvera_encoder_ || document->token_dim != muvera_encoder_->token_dimension()) return {};
-  const TokenSpans tokens = split_tokens(document->tokens, document->token_dim);
-  if (!multivec_storage_->check_capacity(tokens.size())) return {};
+  if (!muvera_encoder_ || document.token_dim != muvera_encoder_->token_dimension()) return {};
+  const TokenSpans tokens = split_tokens(document.tokens, document.token_dim);
+  if (!tokens_.storage->check_capacity(tokens.size())) return {};
   std::optional<JsonValue> metadata;
-  if (!document->metadata_json.empty()) {
-    if (auto parsed = parse_json_text(document->metadata_json)) metadata = std::move(*parsed);
+  if (!document.metadata_json.empty()) {
+    if (auto parsed = parse_json_text(document.metadata_json)) metadata = std::move(*parsed);
   }
   align_token_storage(pending);
-  if (auto old_slot = records_.get_slot(document->id)) pending.add(*old_slot);
-  auto slot = records_.set(std::move(document->id), muvera_encoder_->encode_document(tokens),
+  if (auto old_slot = records_.get_slot(document.id)) pending.add(*old_slot);
+  auto slot = records_.set(std::move(document.id), muvera_encoder_->encode_document(tokens),
                            std::move(metadata));
   if (!slot) return std::unexpected(slot.error());
   // Cannot fail: the capacity was checked and every token has the storage's dimension.
-  (void)multivec_storage_->add(tokens);
+  (void)tokens_.storage->add(tokens);
   pending.add(*slot);
   return {};
 }
 
 void VectorStore::align_token_storage(Roaring& pending) {
-  if (!multivec_storage_) return;
+  if (!tokens_.storage) return;
   const uint32_t slots = records_.slot_count();
-  if (multivec_storage_->len() > slots) multivec_storage_->resize_entries(slots);
-  for (auto slot = static_cast<uint32_t>(multivec_storage_->len()); slot < slots; ++slot) {
+  if (tokens_.storage->len() > slots) tokens_.storage->resize_entries(slots);
+  for (auto slot = static_cast<uint32_t>(tokens_.storage->len()); slot < slots; ++slot) {
     std::optional<std::string_view> id = records_.get_id(slot);
     if (!id || !records_.is_live(slot) || records_.get_slot(*id) != slot) continue;
     // A document whose tokens never reached disk cannot be scored; keeping its encoding alone
@@ -104,14 +105,11 @@ void VectorStore::align_token_storage(Roaring& pending) {
     records_.remove(std::string(*id));
     pending.add(slot);
   }
-  multivec_storage_->resize_entries(slots);
+  tokens_.storage->resize_entries(slots);
 }
 
-void VectorStore::add_multi_vector_parts(CheckpointOptions& options) const {
-  if (!multivec_storage_) return;
-  options.multivec_bytes = multivec_storage_->vectors_to_bytes();
-  options.multivec_offsets = multivec_storage_->offsets_to_bytes();
-  options.multivec_config = persisted_config(*muvera_encoder_);
+void VectorStore::add_multi_vector_config(CheckpointOptions& options) const {
+  if (muvera_encoder_) persisted_config(*muvera_encoder_).write_to(options.config);
 }
 
 Result<void> VectorStore::check_mergeable(const VectorStore& other) const {
@@ -127,9 +125,9 @@ Result<void> VectorStore::check_mergeable(const VectorStore& other) const {
         "Cannot merge multi-vector databases of different token dimensions or multi_vector "
         "settings: their encodings are not comparable");
   }
-  if (multivec_storage_->len() != records_.slot_count()) {
+  if (tokens_.storage->len() != records_.slot_count()) {
     return Fail(str_cat("Internal error: slot mismatch RecordStore=", records_.slot_count(),
-                        " MultiVecStorage=", multivec_storage_->len(),
+                        " MultiVecStorage=", tokens_.storage->len(),
                         ". This indicates a bug - please report it."));
   }
   return {};
@@ -137,16 +135,16 @@ Result<void> VectorStore::check_mergeable(const VectorStore& other) const {
 
 Result<uint32_t> VectorStore::merge_record(const VectorStore& other, uint32_t slot,
                                            const Record& record, std::string id) {
-  if (!multivec_storage_) return records_.set(std::move(id), record.vector, record.metadata);
+  if (!tokens_.storage) return records_.set(std::move(id), record.vector, record.metadata);
   // Same configuration on both sides (check_mergeable), so the encoding is copied as it is.
-  std::optional<TokenSpans> tokens = other.multivec_storage_->get_tokens(slot);
+  std::optional<TokenSpans> tokens = other.tokens_.storage->get_tokens(slot);
   if (!tokens) return Fail(str_cat("Multi-vector document '", record.id, "' has no tokens"));
-  if (auto fits = multivec_storage_->check_capacity(tokens->size()); !fits) {
+  if (auto fits = tokens_.storage->check_capacity(tokens->size()); !fits) {
     return std::unexpected(fits.error());
   }
   auto new_slot = records_.set(std::move(id), record.vector, record.metadata);
   if (!new_slot) return new_slot;
-  (void)multivec_storage_->add(*tokens);
+  (void)tokens_.storage->add(*tokens);
   return new_slot;
 }
 

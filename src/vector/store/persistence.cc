@@ -15,7 +15,7 @@ Result<void> VectorStore::persist(const std::string& path) {
   copy_settings_to_header();
   // Inserts are logged from now on, and a multi-vector document's log entry can only be read
   // back by a store that knows it is one: the encoder configuration is written at once.
-  if (multivec_storage_) return flush_internal(true);
+  if (tokens_.storage) return flush_internal(true);
   return {};
 }
 

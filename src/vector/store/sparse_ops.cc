@@ -4,7 +4,8 @@
 // Durability: a sparse write on a persistent store logs the sparse vector right after its
 // record's insert entry, both under one sync, and replay puts it back at the record's slot; so an
 // acknowledged sparse write survives a crash exactly as its record does. The light checkpoint,
-// which does not save the sparse index, becomes a full one once the index exists (lifecycle.cc).
+// which does not save the sparse index, becomes a full one once the index exists
+// (sparse_component.h).
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -72,17 +73,7 @@ class RankFusion {
 }  // namespace
 
 void VectorStore::enable_sparse() {
-  if (!sparse_index_) sparse_index_.emplace();
-}
-
-Result<std::vector<WalEntry>> VectorStore::sparse_log_entries(std::string_view id,
-                                                              const SparseVector& v) const {
-  std::vector<WalEntry> entries;
-  if (!storage_) return entries;
-  auto entry = WalEntry::sparse_vector(id, v.indices(), v.values());
-  if (!entry) return std::unexpected(entry.error());
-  entries.push_back(std::move(*entry));
-  return entries;
+  if (!sparse_.index) sparse_.index.emplace();
 }
 
 Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
@@ -93,12 +84,9 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
   if (!existing && records_.dimensions() == 0) return Fail(kUnknownDimension);
   const std::vector<float> zeros(existing ? 0 : records_.dimensions(), 0.0f);
   const std::span<const float> vector = existing ? *records_.get_vector(*existing) : zeros;
-  auto entries = insert_log_entries(id, vector, stored);
-  if (!entries) return std::unexpected(entries.error());
-  auto sparse_entries = sparse_log_entries(id, v);
-  if (!sparse_entries) return std::unexpected(sparse_entries.error());
-  entries->insert(entries->end(), sparse_entries->begin(), sparse_entries->end());
-  if (auto logged = append_to_log(*entries); !logged) return logged;
+  LogBatch log = record_log(id, vector, stored);
+  log.append(journal().sparse_write(id, v));
+  if (auto logged = journal().commit(log); !logged) return logged;
 
   uint32_t slot;
   if (existing) {
@@ -112,7 +100,7 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
     metadata_index_.insert_record(slot, records_.get_by_slot(slot)->metadata);
   }
   enable_sparse();
-  sparse_index_->insert(slot, v);
+  sparse_.index->insert(slot, v);
   return checkpoint_after_logged_write();
 }
 
@@ -127,15 +115,15 @@ Result<void> VectorStore::set_hybrid_sparse(std::string id, std::vector<float> v
 
 Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector& query, size_t k,
                                                              const MetadataFilter* filter) const {
-  if (!sparse_index_) return Fail(kNotEnabled);
-  if (!filter) return slots_to_search_results(records_, negated(sparse_index_->search(query, k)));
+  if (!sparse_.index) return Fail(kNotEnabled);
+  if (!filter) return slots_to_search_results(records_, negated(sparse_.index->search(query, k)));
   if (std::optional<Roaring> allowed = filter->evaluate_bitmap(metadata_index_)) {
     return slots_to_search_results(
-        records_, negated(sparse_index_->search_with_bitmap(query, k, *allowed)));
+        records_, negated(sparse_.index->search_with_bitmap(query, k, *allowed)));
   }
   // The index cannot list the matches: filter a wider unfiltered result.
   std::vector<SlotScore> kept;
-  for (const SlotScore& hit : sparse_index_->search(query, overfetched(k))) {
+  for (const SlotScore& hit : sparse_.index->search(query, overfetched(k))) {
     if (kept.size() >= k) break;
     if (hit.slot >= records_.slot_count() || !records_.is_live(hit.slot)) continue;
     const Record* record = records_.get_by_slot(hit.slot);
@@ -167,32 +155,9 @@ Result<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(
   return std::move(fusion).finish(k);
 }
 
-Result<void> VectorStore::load_sparse_index(const std::optional<Bytes>& stored) {
-  if (!stored) return {};
-  auto index = SparseIndex::from_bytes(*stored);
-  if (!index) return Fail(str_cat("Failed to deserialize SparseIndex: ", index.error().message()));
-  sparse_index_ = std::move(*index);
-  return {};
-}
-
 bool VectorStore::is_sparse_only(uint32_t slot, const Record& record) const {
-  return sparse_index_ && sparse_index_->contains(slot) &&
+  return sparse_.index && sparse_.index->contains(slot) &&
          std::ranges::all_of(record.vector, [](float x) { return x == 0.0f; });
-}
-
-void VectorStore::renumber_sparse(std::span<const uint32_t> new_slot_of) {
-  if (!sparse_index_) return;
-  std::vector<std::pair<uint32_t, const SparseVector*>> moved;
-  for (const auto& [slot, v] : sparse_index_->vectors()) {
-    if (slot < new_slot_of.size() && new_slot_of[slot] != UINT32_MAX) {
-      moved.emplace_back(new_slot_of[slot], &v);
-    }
-  }
-  // Ascending new slots, so that the rebuilt posting lists do not depend on map order.
-  std::ranges::sort(moved, {}, &std::pair<uint32_t, const SparseVector*>::first);
-  SparseIndex renumbered;
-  for (const auto& [slot, v] : moved) renumbered.insert(slot, *v);
-  sparse_index_ = std::move(renumbered);
 }
 
 }  // namespace vesk

@@ -6,10 +6,9 @@
 // snapshot's dirty slots plus every slot replay touched) is reconciled in the metadata field
 // index, whose stored form reflects that flush only, so that filters answer exactly. The vector
 // index is mapped from the segment directory when it belongs with the records, else rebuilt
-// (index_persistence.cc). A multi-vector store gets its encoder and token storage before replay,
-// which brings documents back with their tokens.
-#include <functional>
-
+// (index_persistence.cc). The record components load their stored payloads before replay, and a
+// multi-vector store gets its encoder and token storage, so that replay brings documents back
+// with their tokens and every component follows the replayed records.
 #include "common/json_text.h"
 #include "common/str_cat.h"
 #include "vector/store/vector_store.h"
@@ -71,66 +70,6 @@ LoadedRecords records_of(const VeskSnapshot& snapshot) {
   return loaded;
 }
 
-// Puts a logged sparse vector back at its record's current slot (a later entry of the record
-// moved or deleted it otherwise).
-Result<void> replay_sparse(const WalEntry& entry, const RecordStore& records,
-                           std::optional<SparseIndex>& sparse) {
-  auto logged = parse_wal_sparse_vector(entry.data);
-  if (!logged) return std::unexpected(logged.error());
-  std::vector<std::pair<uint32_t, float>> pairs;
-  pairs.reserve(logged->indices.size());
-  for (size_t i = 0; i < logged->indices.size(); ++i) {
-    pairs.emplace_back(logged->indices[i], logged->values[i]);
-  }
-  auto v = SparseVector::from_pairs(std::move(pairs));
-  if (!v) return std::unexpected(v.error());
-  auto slot = records.get_slot(logged->id);
-  if (!slot) return {};
-  if (!sparse) sparse.emplace();
-  sparse->insert(*slot, *v);
-  return {};
-}
-
-// Applies a logged multi-vector document to the store being opened.
-using MultiVectorReplay = std::function<Result<void>(std::span<const uint8_t>, Roaring&)>;
-
-// Applies the log entries written after the last truncation; every slot they touch becomes
-// pending, and the sparse index follows the records. Edge entries are applied once the edge
-// store is loaded (load_edges).
-Result<void> replay(const std::vector<WalEntry>& entries, RecordStore& records, Roaring& pending,
-                    std::optional<SparseIndex>& sparse,
-                    const MultiVectorReplay& replay_multi_vector) {
-  for (const WalEntry& entry : entries) {
-    if (entry.header.type() == WalEntryType::InsertNode) {
-      auto insert = parse_wal_insert(entry.data);
-      if (!insert) return std::unexpected(insert.error());
-      std::optional<JsonValue> metadata;
-      if (!insert->metadata_json.empty()) {
-        auto parsed = parse_json_text(insert->metadata_json);
-        if (parsed) metadata = std::move(*parsed);
-      }
-      const std::optional<uint32_t> old_slot = records.get_slot(insert->id);
-      if (old_slot) pending.add(*old_slot);
-      auto slot = records.set(std::move(insert->id), std::move(insert->vector), std::move(metadata));
-      if (!slot) return std::unexpected(slot.error());
-      pending.add(*slot);
-      if (old_slot && sparse) sparse->remap_slot(*old_slot, *slot);
-    } else if (entry.header.type() == WalEntryType::DeleteNode) {
-      auto removal = parse_wal_delete(entry.data);
-      if (!removal) return std::unexpected(removal.error());
-      if (auto slot = records.remove(removal->id)) {
-        pending.add(*slot);
-        if (sparse) sparse->remove(*slot);
-      }
-    } else if (entry.header.type() == WalEntryType::SparseVector) {
-      if (auto replayed = replay_sparse(entry, records, sparse); !replayed) return replayed;
-    } else if (entry.header.type() == WalEntryType::InsertMultiVector) {
-      if (auto applied = replay_multi_vector(entry.data, pending); !applied) return applied;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<VectorStore> VectorStore::open(const std::string& path) {
@@ -166,24 +105,19 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
                                               loaded.deleted, dimensions);
 
-  if (auto loaded_sparse = store.load_sparse_index(snapshot->sparse_index_bytes); !loaded_sparse) {
-    return std::unexpected(loaded_sparse.error());
+  for (RecordComponent* component : store.components()) {
+    if (auto restored = component->load(snapshot->payloads); !restored) {
+      return std::unexpected(restored.error());
+    }
   }
-  if (auto restored = store.restore_multi_vector(*snapshot); !restored) {
+  if (auto restored = store.restore_multi_vector(file->config(), snapshot->payloads); !restored) {
     return std::unexpected(restored.error());
   }
 
-  std::vector<WalEntry> logged;
   if (!snapshot_epoch || *snapshot_epoch < file->wal().truncation_epoch()) {
     auto entries = file->pending_wal_entries();
     if (!entries) return std::unexpected(entries.error());
-    logged = std::move(*entries);
-    auto replay_multi_vector = [&store](std::span<const uint8_t> payload, Roaring& pending) {
-      return store.replay_multi_vector_insert(payload, pending);
-    };
-    if (auto replayed = replay(logged, store.records_, loaded.pending, store.sparse_index_,
-                               replay_multi_vector);
-        !replayed) {
+    if (auto replayed = store.replay_log(*entries, loaded.pending); !replayed) {
       return std::unexpected(replayed.error());
     }
   }
@@ -198,19 +132,66 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
       return std::unexpected(indexed.error());
     }
   }
-  store.load_metadata_index(snapshot->metadata_index_bytes, loaded.pending);
-  if (auto edges = store.load_edges(snapshot->edge_store_bytes, logged); !edges) {
-    return std::unexpected(edges.error());
-  }
+  store.load_metadata_index(snapshot->payloads.get(Payload::MetadataIndex), loaded.pending);
   store.storage_.emplace(std::move(*file));
   // An index directory left by an earlier session brings text search back, with the default
   // budget whatever the options say.
   if (path_exists(text_index_dir_for(path))) {
     auto index = store.open_text_index(kDefaultTextWriterBufferMb);
     if (!index) return std::unexpected(index.error());
-    store.text_index_.emplace(std::move(*index));
+    store.text_.index.emplace(std::move(*index));
   }
   return store;
+}
+
+Result<void> VectorStore::replay_log(std::span<const WalEntry> entries, Roaring& pending) {
+  // Every slot an entry touches becomes pending, and the components follow the records.
+  class StoreReplay final : public LogReplayTarget {
+   public:
+    StoreReplay(VectorStore& store, Roaring& pending) : store_(store), pending_(pending) {}
+
+    Result<void> insert_record(WalInsertData insert) override {
+      std::optional<JsonValue> metadata;
+      if (!insert.metadata_json.empty()) {
+        if (auto parsed = parse_json_text(insert.metadata_json)) metadata = std::move(*parsed);
+      }
+      const std::optional<uint32_t> old_slot = store_.records_.get_slot(insert.id);
+      if (old_slot) pending_.add(*old_slot);
+      auto slot = store_.records_.set(std::move(insert.id), std::move(insert.vector),
+                                      std::move(metadata));
+      if (!slot) return std::unexpected(slot.error());
+      pending_.add(*slot);
+      if (old_slot) {
+        for (RecordComponent* component : store_.components()) {
+          component->on_replace(*old_slot, *slot);
+        }
+      }
+      return {};
+    }
+    Result<void> delete_record(std::string_view id) override {
+      auto slot = store_.records_.remove(id);
+      if (!slot) return {};
+      pending_.add(*slot);
+      LogBatch unlogged;
+      store_.remove_from_components(*slot, id, Journal(nullptr), unlogged);
+      return {};
+    }
+    Result<void> insert_document(WalMultiVectorData document) override {
+      return store_.replay_multi_vector_insert(std::move(document), pending_);
+    }
+    Result<void> component_entry(const WalEntry& entry) override {
+      for (RecordComponent* component : store_.components()) {
+        if (auto applied = component->replay(entry, store_.records_); !applied) return applied;
+      }
+      return {};
+    }
+
+   private:
+    VectorStore& store_;
+    Roaring& pending_;
+  };
+  StoreReplay target(*this, pending);
+  return replay(entries, target);
 }
 
 void VectorStore::load_metadata_index(const std::optional<Bytes>& stored, const Roaring& pending) {
@@ -258,10 +239,10 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
     store->copy_settings_to_header();
     if (options.text_search_config) {
       // build() made an in-memory index; the persistent store keeps its index on disk.
-      store->text_index_.reset();
+      store->text_.index.reset();
       auto index = store->open_text_index(options.text_search_config->writer_buffer_mb);
       if (!index) return std::unexpected(index.error());
-      store->text_index_.emplace(std::move(*index));
+      store->text_.index.emplace(std::move(*index));
     }
     return store;
   }

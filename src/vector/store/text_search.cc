@@ -26,28 +26,28 @@ Result<TextIndex> VectorStore::open_text_index(size_t buffer_mb) const {
 }
 
 Result<void> VectorStore::enable_text_search_with_config(std::optional<size_t> buffer_mb) {
-  if (text_index_) return {};
+  if (text_.index) return {};
   const size_t budget = buffer_mb.value_or(
       text_search_config_ ? text_search_config_->writer_buffer_mb : kDefaultTextWriterBufferMb);
   auto index = open_text_index(budget);
   if (!index) return std::unexpected(index.error());
-  text_index_.emplace(std::move(*index));
+  text_.index.emplace(std::move(*index));
   return {};
 }
 
 Result<uint32_t> VectorStore::set_with_text(std::string id, std::vector<float> vector,
                                             std::string_view text,
                                             std::optional<JsonValue> metadata) {
-  if (!text_index_) return Fail(kTextSearchNotEnabled);
-  if (auto queued = text_index_->index_document(id, text); !queued) {
+  if (!text_.index) return Fail(kTextSearchNotEnabled);
+  if (auto queued = text_.index->index_document(id, text); !queued) {
     return std::unexpected(queued.error());
   }
   return set(std::move(id), std::move(vector), std::move(metadata));
 }
 
 Result<std::vector<TextHit>> VectorStore::search_text(std::string_view query, size_t k) {
-  if (!text_index_) return Fail(kTextSearchNotEnabled);
-  return text_index_->search(query, k);
+  if (!text_.index) return Fail(kTextSearchNotEnabled);
+  return text_.index->search(query, k);
 }
 
 const JsonValue* VectorStore::live_metadata(std::string_view id) const {
@@ -87,7 +87,7 @@ Result<HybridCandidates> VectorStore::checked_hybrid_candidates(std::span<const 
     return Fail(str_cat("Query vector dimension ", query.size(),
                         " does not match store dimension ", dimensions()));
   }
-  if (!text_index_) return Fail(kTextSearchNotEnabled);
+  if (!text_.index) return Fail(kTextSearchNotEnabled);
   return fetch_hybrid_candidates(query, text, k, filter);
 }
 

@@ -26,7 +26,7 @@ Result<VectorStore> VectorStoreOptions::build() const {
   if (text_search_config) {
     auto index = TextIndex::open_in_memory_with_config(*text_search_config);
     if (!index) return std::unexpected(index.error());
-    store.text_index_.emplace(std::move(*index));
+    store.text_.index.emplace(std::move(*index));
   }
   return store;
 }
@@ -42,7 +42,7 @@ Result<VectorStore> VectorStore::multi_vector_with(size_t token_dimension,
   VectorStore store = with_defaults(encoder->fde_dimension());
   store.distance_metric_ = Metric::InnerProduct;
   store.muvera_encoder_.emplace(std::move(*encoder));
-  store.multivec_storage_.emplace(token_dimension);
+  store.tokens_.storage.emplace(token_dimension);
   return store;
 }
 

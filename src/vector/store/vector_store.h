@@ -5,14 +5,20 @@
 // internally synchronised: the Python layer keeps it behind a reader-writer lock, shared for the
 // const accessors and exclusive for every mutation.
 //
+// What travels with a record - multi-vector tokens, sparse vectors, the text index, edges - is a
+// record component (record_component.h) that the store calls in one loop on replace, delete,
+// compaction, checkpoint, open and replay. Logging, the automatic checkpoint and replay go
+// through the journal (journal.h).
+//
 // The operations are grouped by concern: construction (vector_store.cc), read accessors
-// (accessors.cc), writes (crud.cc) and their log entries (write_log.cc), searches (search.cc),
+// (accessors.cc), writes (crud.cc) and their log entries (logged_writes.cc), searches (search.cc),
 // multi-vector documents (multivec_ops.cc), sparse vectors (sparse_ops.cc), edges (edge_ops.cc),
 // the attached database file (persistence.cc), opening with recovery (store_open.cc), flush,
 // checkpoints, compaction and merging (lifecycle.cc), and full-text and hybrid search
 // (text_search.cc).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +41,11 @@
 #include "vector/sparse/sparse_index.h"
 #include "vector/store/options.h"
 #include "vector/store/candidates.h"
+#include "vector/store/edge_component.h"
+#include "vector/store/journal.h"
+#include "vector/store/sparse_component.h"
+#include "vector/store/text_component.h"
+#include "vector/store/token_component.h"
 #include "vector/store/query_data.h"
 #include "vector/store/record_store.h"
 #include "vector/store/search_options.h"
@@ -163,7 +174,7 @@ class VectorStore {
     return muvera_encoder_ ? &*muvera_encoder_ : nullptr;
   }
   const MultiVecStorage* multivec_storage() const {
-    return multivec_storage_ ? &*multivec_storage_ : nullptr;
+    return tokens_.storage ? &*tokens_.storage : nullptr;
   }
   // Stores a document of token vectors under `id` (replacing a live one); returns its slot.
   // Every check comes before anything is written, so a refused document changes nothing.
@@ -195,7 +206,7 @@ class VectorStore {
   // A record may carry a sparse vector beside its dense one, in the sparse index at the record's
   // slot; the index follows the record through replacement, deletion, merging and compaction,
   // is saved whole at flush, and each acknowledged sparse write is logged with its record.
-  const SparseIndex* sparse_index() const { return sparse_index_ ? &*sparse_index_ : nullptr; }
+  const SparseIndex* sparse_index() const { return sparse_.index ? &*sparse_.index : nullptr; }
   // Creates the (empty) sparse index when absent.
   void enable_sparse();
   // Sets the sparse vector and the metadata (an empty object when none is given) of `id`; a new
@@ -214,7 +225,7 @@ class VectorStore {
                                                          size_t k, float alpha,
                                                          const MetadataFilter* filter) const;
   // --- full-text and hybrid search (text_search.cc) ---
-  bool has_text_search() const { return text_index_.has_value(); }
+  bool has_text_search() const { return text_.index.has_value(); }
   // Creates the text index (in "text_index" below a persistent store's path, else in memory)
   // with a writer budget of `buffer_mb`, else the configured one, else 50; nothing when the
   // store already has one.
@@ -323,41 +334,37 @@ class VectorStore {
                                                             size_t k) const;
   // The index search width of a multi-vector search fetching `fetch` candidates.
   size_t multi_vector_ef(size_t fetch) const;
-  // The log entries of a single insert: one for a persistent store, none for an in-memory one.
-  // A multi-vector store logs the document's tokens instead of its encoding.
-  Result<std::vector<WalEntry>> insert_log_entries(std::string_view id,
-                                                   std::span<const float> vector,
-                                                   const std::optional<JsonValue>& metadata,
-                                                   std::span<const TokenSpan> tokens = {}) const;
-  // The log entry of a sparse vector write: one for a persistent store, none for an in-memory one.
-  Result<std::vector<WalEntry>> sparse_log_entries(std::string_view id,
-                                                   const SparseVector& v) const;
+  // The log entries of a record write (the document's tokens on a multi-vector store).
+  LogBatch record_log(std::string_view id, std::span<const float> vector,
+                      const std::optional<JsonValue>& metadata,
+                      std::span<const TokenSpan> tokens = {});
   // Whether the record was written by set_sparse alone (all-zero dense vector beside a sparse
   // one): such records stay out of the vector index.
   bool is_sparse_only(uint32_t slot, const Record& record) const;
-  // The sparse index saved by the last flush, when there is one.
-  Result<void> load_sparse_index(const std::optional<Bytes>& stored);
-  // The sparse index under the numbering of a compaction (new slot of every old one).
-  void renumber_sparse(std::span<const uint32_t> new_slot_of);
-  // Appends the entries to the log and syncs it once (nothing without storage or entries).
-  Result<void> append_to_log(std::span<const WalEntry> entries);
-  // Logs the removal of the given edges, then the deletion of the given identifiers, with one
-  // sync (nothing when there is neither).
-  Result<void> log_deletes(std::span<const EdgeKey> edges, std::span<const std::string_view> ids);
-  // Removes every edge of the deleted identifiers; returns them for the log.
-  std::vector<EdgeKey> remove_edges_of(std::span<const std::string_view> ids);
-  // The stored edge blob, then the logged edge writes in log order; fails on a damaged blob.
-  Result<void> load_edges(const std::optional<Bytes>& stored, std::span<const WalEntry> logged);
+  // The journal of this store's log (one that logs nothing for an in-memory store).
+  Journal journal() { return Journal(storage_ ? &storage_->wal() : nullptr); }
+  // The parts that travel with the records, in the order their hooks run.
+  std::array<RecordComponent*, 4> components() { return {&tokens_, &sparse_, &text_, &edges_}; }
+  std::array<const RecordComponent*, 4> components() const {
+    return {&tokens_, &sparse_, &text_, &edges_};
+  }
+  // The live record `id` at `slot` was deleted: every component follows, logging what it drops
+  // into `log` through `journal`.
+  void remove_from_components(uint32_t slot, std::string_view id, const Journal& journal,
+                              LogBatch& log);
+  // Applies the logged entries at open (store_open.cc); every slot they touch joins `pending`.
+  Result<void> replay_log(std::span<const WalEntry> entries, Roaring& pending);
 
   // Persistence of multi-vector documents (multivec_persistence.cc).
-  // Recreates the encoder and the token storage from the stored configuration and bytes.
-  Result<void> restore_multi_vector(const VeskSnapshot& snapshot);
+  // Recreates the encoder and the token storage from the stored configuration and payloads.
+  Result<void> restore_multi_vector(const ConfigMap& config, const StoredPayloads& stored);
   // Applies a logged multi-vector document: its record (encoded again) and its tokens.
-  Result<void> replay_multi_vector_insert(std::span<const uint8_t> payload, Roaring& pending);
+  Result<void> replay_multi_vector_insert(WalMultiVectorData document, Roaring& pending);
   // Brings the token storage to one entry per record slot: live records without tokens are
   // dropped (their slots join `pending`), entries beyond the last slot are discarded.
   void align_token_storage(Roaring& pending);
-  void add_multi_vector_parts(CheckpointOptions& options) const;
+  // The encoder configuration, stored with the token payloads.
+  void add_multi_vector_config(CheckpointOptions& options) const;
   // Fails, before anything changes, unless both stores are regular or both are multi-vector
   // stores with the same token dimension and configuration.
   Result<void> check_mergeable(const VectorStore& other) const;
@@ -385,7 +392,8 @@ class VectorStore {
   // Whether the vectors file must be written afresh (and installed by a full checkpoint) rather
   // than updated in place: its slots were renumbered since, or it reaches beyond the last slot.
   bool vectors_need_rewrite() const;
-  Result<void> checkpoint_if_log_full(uint64_t threshold);
+  // Whether the light checkpoint must become the full one.
+  bool light_checkpoint_refused() const;
   // The light checkpoint once a logged write left 10,000 or more entries in the log.
   Result<void> checkpoint_after_logged_write();
   // The stored field index with every pending slot re-indexed from its record, or an index
@@ -421,14 +429,12 @@ class VectorStore {
   std::optional<size_t> max_memory_bytes_;
   float auto_compact_threshold_ = kDefaultAutoCompactThreshold;
   bool slots_renumbered_ = false;  // compacted since the vectors file was last written
-  std::optional<MuveraEncoder> muvera_encoder_;       // present exactly for multi-vector stores
-  std::optional<MultiVecStorage> multivec_storage_;  // likewise
-  std::optional<SparseIndex> sparse_index_;          // absent until sparse vectors are enabled
-  std::optional<TextIndex> text_index_;               // present once text search is enabled
+  std::optional<MuveraEncoder> muvera_encoder_;  // present exactly for multi-vector stores
   std::optional<TextSearchConfig> text_search_config_;
-  std::optional<EdgeStore> edge_store_;
-  // Whether the edges changed since the database file last recorded them.
-  bool edges_changed_ = false;
+  TokenComponent tokens_;
+  SparseComponent sparse_;
+  TextComponent text_;
+  EdgeComponent edges_;
 };
 
 }  // namespace vesk

@@ -69,9 +69,9 @@ PlainRecords records() {
 CheckpointOptions options() {
   CheckpointOptions o;
   o.hnsw_bytes = Bytes(300, 1);
-  o.multivec_bytes = Bytes(50, 2);
-  o.metadata_index_bytes = Bytes{3, 4};
-  o.edge_store_bytes = Bytes{5};
+  o.payloads.put(Payload::MultiVectorTokens, Bytes(50, 2));
+  o.payloads.put(Payload::MetadataIndex, Bytes{3, 4});
+  o.payloads.put(Payload::Edges, Bytes{5});
   return o;
 }
 

@@ -31,15 +31,17 @@ PlainRecords sample_records() {
   return records;
 }
 
+const PersistedMuveraConfig kSampleMuveraConfig{8, 4, 42, 128, 16, std::nullopt, 512};
+
 CheckpointOptions sample_options() {
   CheckpointOptions options;
   options.hnsw_bytes = Bytes(10000, 0xAB);
-  options.metadata_index_bytes = Bytes{1, 2, 3};
-  options.multivec_bytes = Bytes{4, 5};
-  options.multivec_offsets = Bytes{6};
-  options.multivec_config = PersistedMuveraConfig{8, 4, 42, 128, 16, std::nullopt, 512};
-  options.sparse_index_bytes = Bytes{};
-  options.edge_store_bytes = Bytes{7, 7};
+  options.payloads.put(Payload::MetadataIndex, Bytes{1, 2, 3});
+  options.payloads.put(Payload::MultiVectorTokens, Bytes{4, 5});
+  options.payloads.put(Payload::MultiVectorOffsets, Bytes{6});
+  options.payloads.put(Payload::SparseIndex, Bytes{});
+  options.payloads.put(Payload::Edges, Bytes{7, 7});
+  kSampleMuveraConfig.write_to(options.config);
   return options;
 }
 
@@ -120,12 +122,8 @@ TEST_F(VeskFileTest, CheckpointRoundTripsRecordsPayloadsAndConfiguration) {
   EXPECT_EQ(snapshot.metadata, records.metadata);
   const CheckpointOptions options = sample_options();
   EXPECT_EQ(snapshot.hnsw_bytes, options.hnsw_bytes);
-  EXPECT_EQ(snapshot.metadata_index_bytes, options.metadata_index_bytes);
-  EXPECT_EQ(snapshot.multivec_bytes, options.multivec_bytes);
-  EXPECT_EQ(snapshot.multivec_offsets, options.multivec_offsets);
-  EXPECT_EQ(snapshot.multivec_config, options.multivec_config);
-  EXPECT_EQ(snapshot.sparse_index_bytes, options.sparse_index_bytes);
-  EXPECT_EQ(snapshot.edge_store_bytes, options.edge_store_bytes);
+  EXPECT_EQ(snapshot.payloads, options.payloads);
+  EXPECT_EQ(PersistedMuveraConfig::read_from(file->config()), kSampleMuveraConfig);
   EXPECT_EQ(snapshot.dimensions, 4u);
 
   // Layout: segments and manifest on 8,192-byte boundaries, footer last.

@@ -168,7 +168,7 @@ TEST_F(EdgeOpsTest, ADamagedBlobFailsTheOpen) {
     auto file = VeskFile::create(base_, 2);
     ASSERT_TRUE(file);
     CheckpointOptions options;
-    options.edge_store_bytes = Bytes{5, 1};
+    options.payloads.put(Payload::Edges, Bytes{5, 1});
     RecordStore records(2);
     ASSERT_TRUE(file->write_vesk_manifest(RecordStoreSource(records), options));
   }

@@ -176,6 +176,14 @@ TEST_F(MultiVecPersistenceTest, RecordsWithoutTokensAreDroppedAtOpen) {
   expect_aligned(store);
 }
 
+// The token payloads of a checkpoint being written.
+std::optional<Bytes>& tokens(CheckpointOptions& o) {
+  return o.payloads.at(Payload::MultiVectorTokens);
+}
+std::optional<Bytes>& offsets(CheckpointOptions& o) {
+  return o.payloads.at(Payload::MultiVectorOffsets);
+}
+
 // The database file rewritten with altered token bytes: a count that disagrees with the slots
 // is realigned, bytes that do not decode refuse the open with a clear error.
 TEST_F(MultiVecPersistenceTest, DamagedTokenBytesAreRealignedOrRefused) {
@@ -186,27 +194,27 @@ TEST_F(MultiVecPersistenceTest, DamagedTokenBytesAreRealignedOrRefused) {
     const char* error;
   };
   const auto entries = [](size_t n) {
-    return [n](CheckpointOptions& o) { o.multivec_offsets->resize(6 * n); };
+    return [n](CheckpointOptions& o) { offsets(o)->resize(6 * n); };
   };
   const Case cases[] = {
       {"one entry short", entries(2), std::vector<std::string>{"d0", "d1"}, ""},
       {"one entry extra",
        [](CheckpointOptions& o) {
-         o.multivec_offsets->insert(o.multivec_offsets->end(), {0, 0, 0, 0, 1, 0});
+         offsets(o)->insert(offsets(o)->end(), {0, 0, 0, 0, 1, 0});
        },
        std::vector<std::string>{"d0", "d1", "d2"}, ""},
       {"no token bytes at all",
        [](CheckpointOptions& o) {
-         o.multivec_bytes.reset();
-         o.multivec_offsets.reset();
+         tokens(o).reset();
+         offsets(o).reset();
        },
        std::vector<std::string>{}, ""},
-      {"offsets cut mid-entry", [](CheckpointOptions& o) { o.multivec_offsets->pop_back(); },
+      {"offsets cut mid-entry", [](CheckpointOptions& o) { offsets(o)->pop_back(); },
        std::nullopt, "Failed to deserialize MultiVecStorage: Offset bytes not aligned"},
-      {"vectors cut mid-float", [](CheckpointOptions& o) { o.multivec_bytes->pop_back(); },
+      {"vectors cut mid-float", [](CheckpointOptions& o) { tokens(o)->pop_back(); },
        std::nullopt, "Failed to deserialize MultiVecStorage: Vector bytes not aligned to f32"},
       {"entry beyond the tokens",
-       [](CheckpointOptions& o) { (*o.multivec_offsets)[4] = 0xFF; },
+       [](CheckpointOptions& o) { (*offsets(o))[4] = 0xFF; },
        std::nullopt, "lies beyond"},
   };
   for (const Case& c : cases) {
@@ -224,9 +232,8 @@ TEST_F(MultiVecPersistenceTest, DamagedTokenBytesAreRealignedOrRefused) {
       auto snapshot = file->load_persisted_snapshot();
       ASSERT_TRUE(snapshot);
       CheckpointOptions options;
-      options.multivec_bytes = snapshot->multivec_bytes;
-      options.multivec_offsets = snapshot->multivec_offsets;
-      options.multivec_config = snapshot->multivec_config;
+      tokens(options) = snapshot->payloads.get(Payload::MultiVectorTokens);
+      offsets(options) = snapshot->payloads.get(Payload::MultiVectorOffsets);
       c.damage(options);
       ASSERT_TRUE(file->write_vesk_manifest(SnapshotSource(*snapshot), options));
     }

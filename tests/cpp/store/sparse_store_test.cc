@@ -252,7 +252,7 @@ TEST_F(SparseStoreTest, ADamagedBlobFailsTheOpen) {
     auto file = VeskFile::create(base_, 2);
     ASSERT_TRUE(file);
     CheckpointOptions options;
-    options.sparse_index_bytes = blob.take();
+    options.payloads.put(Payload::SparseIndex, blob.take());
     ASSERT_TRUE(file->write_vesk_manifest(RecordStoreSource(RecordStore(2)), options));
   }
   auto store = VectorStore::open(base_);

@@ -1,0 +1,57 @@
+// RecordComponent: a part of the store that travels with its records (sparse vectors, the text
+// index, edges, multi-vector tokens) and follows them through every change.
+//
+// The store calls each hook on every component, in one loop, at the matching point:
+// - on_replace: a live record moved to a new slot (its old slot is tombstoned);
+// - on_delete: a live record was deleted; what the component drops with it is logged through
+//   `journal` into `log` (replay passes a journal that logs nothing: those drops were logged as
+//   entries of their own, before the record's deletion, and are replayed as such);
+// - on_compact: the slots were renumbered, new_slot_of[old] (UINT32_MAX: dropped);
+// - save / saved: the full checkpoint stores the component's payloads, and tells it once the
+//   database file holding them is in place; flushed: a flush finished (with or without storage);
+// - load: opening restores the component from the payloads of the database file;
+// - replay: a logged entry, in log order; components ignore the kinds that are not theirs;
+// - needs_full_checkpoint: the component holds state that only the database file can keep, so
+//   that truncating the log after a light checkpoint would lose it.
+// Every hook does nothing by default.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/error.h"
+#include "format/stored_payloads.h"
+#include "format/wal_entry.h"
+#include "vector/store/journal.h"
+#include "vector/store/record_store.h"
+
+namespace vesk {
+
+class RecordComponent {
+ public:
+  virtual ~RecordComponent() = default;
+
+  virtual void on_replace(uint32_t /*old_slot*/, uint32_t /*new_slot*/) {}
+  virtual void on_delete(uint32_t /*slot*/, std::string_view /*id*/, const Journal& /*journal*/,
+                         LogBatch& /*log*/) {}
+  virtual void on_compact(std::span<const uint32_t> /*new_slot_of*/,
+                          const RecordStore& /*records*/) {}
+  virtual Result<void> save(StoredPayloads& /*out*/) const { return {}; }
+  virtual void saved() {}
+  virtual Result<void> flushed() { return {}; }
+  virtual Result<void> load(const StoredPayloads& /*stored*/) { return {}; }
+  virtual Result<void> replay(const WalEntry& /*entry*/, const RecordStore& /*records*/) {
+    return {};
+  }
+  virtual bool needs_full_checkpoint() const { return false; }
+
+ protected:
+  RecordComponent() = default;
+  RecordComponent(const RecordComponent&) = default;
+  RecordComponent(RecordComponent&&) noexcept = default;
+  RecordComponent& operator=(const RecordComponent&) = default;
+  RecordComponent& operator=(RecordComponent&&) noexcept = default;
+};
+
+}  // namespace vesk
