@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/str_cat.h"
-
 namespace vesk {
 
 void EdgeComponent::on_delete(uint32_t, std::string_view id, const Journal& journal,
@@ -31,15 +29,7 @@ Result<void> EdgeComponent::save(StoredPayloads& out) const {
 }
 
 Result<void> EdgeComponent::load(const StoredPayloads& stored) {
-  const std::optional<Bytes>& bytes = stored.get(Payload::Edges);
-  if (!bytes) return {};
-  auto loaded = EdgeStore::from_bytes(*bytes);
-  if (!loaded) {
-    return Fail(ErrorCode::Corruption,
-                str_cat("Failed to deserialize EdgeStore: ", loaded.error().message()));
-  }
-  store = std::move(*loaded);
-  return {};
+  return load_payload(stored, Payload::Edges, "EdgeStore", store);
 }
 
 Result<void> EdgeComponent::replay(const WalEntry& entry, const RecordStore&) {

@@ -17,10 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
+#include "common/str_cat.h"
 #include "format/stored_payloads.h"
 #include "format/wal_entry.h"
 #include "vector/store/journal.h"
@@ -53,5 +56,21 @@ class RecordComponent {
   RecordComponent& operator=(const RecordComponent&) = default;
   RecordComponent& operator=(RecordComponent&&) noexcept = default;
 };
+
+// Restores `part` from its payload of kind `kind` when the database file has one; stored bytes
+// that do not decode fail, naming the part.
+template <typename Part>
+Result<void> load_payload(const StoredPayloads& stored, Payload kind, std::string_view name,
+                          std::optional<Part>& part) {
+  const std::optional<Bytes>& bytes = stored.get(kind);
+  if (!bytes) return {};
+  auto loaded = Part::from_bytes(*bytes);
+  if (!loaded) {
+    return Fail(ErrorCode::Corruption,
+                str_cat("Failed to deserialize ", name, ": ", loaded.error().message()));
+  }
+  part = std::move(*loaded);
+  return {};
+}
 
 }  // namespace vesk

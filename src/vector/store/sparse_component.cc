@@ -34,21 +34,15 @@ void SparseComponent::on_compact(std::span<const uint32_t> new_slot_of, const Re
 Result<void> SparseComponent::save(StoredPayloads& out) const {
   if (!index) return {};
   auto bytes = index->to_bytes();
-  if (!bytes) return Fail(ErrorCode::Internal, str_cat("SparseIndex serialize: ", bytes.error().message()));
+  if (!bytes) {
+    return Fail(ErrorCode::Internal, str_cat("SparseIndex serialize: ", bytes.error().message()));
+  }
   out.put(Payload::SparseIndex, std::move(*bytes));
   return {};
 }
 
 Result<void> SparseComponent::load(const StoredPayloads& stored) {
-  const std::optional<Bytes>& bytes = stored.get(Payload::SparseIndex);
-  if (!bytes) return {};
-  auto loaded = SparseIndex::from_bytes(*bytes);
-  if (!loaded) {
-    return Fail(ErrorCode::Corruption,
-                str_cat("Failed to deserialize SparseIndex: ", loaded.error().message()));
-  }
-  index = std::move(*loaded);
-  return {};
+  return load_payload(stored, Payload::SparseIndex, "SparseIndex", index);
 }
 
 Result<void> SparseComponent::replay(const WalEntry& entry, const RecordStore& records) {
