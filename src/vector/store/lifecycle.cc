@@ -180,10 +180,9 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
       return;
     }
     if (record.metadata) metadata_index_.index_json(*slot, *record.metadata);
-    if (auto sparse = other.sparse_.index ? other.sparse_.index->get(other_slot) : std::nullopt) {
-      enable_sparse();
-      sparse_.index->insert(*slot, *sparse);
-    }
+    const auto theirs = other.components();
+    const auto mine = components();
+    for (size_t i = 0; i < mine.size(); ++i) mine[i]->on_merge(*theirs[i], other_slot, *slot);
     ++merged;
   });
   if (!failure) return std::unexpected(failure.error());

@@ -7,6 +7,8 @@
 //   `journal` into `log` (replay passes a journal that logs nothing: those drops were logged as
 //   entries of their own, before the record's deletion, and are replayed as such);
 // - on_compact: the slots were renumbered, new_slot_of[old] (UINT32_MAX: dropped);
+// - on_merge: a record of another store, at `source_slot` there, was copied to `slot`; `source`
+//   is the same component (same class) of that store;
 // - save / saved: the full checkpoint stores the component's payloads, and tells it once the
 //   database file holding them is in place; flushed: a flush finished (with or without storage);
 // - load: opening restores the component from the payloads of the database file;
@@ -40,6 +42,8 @@ class RecordComponent {
                          LogBatch& /*log*/) {}
   virtual void on_compact(std::span<const uint32_t> /*new_slot_of*/,
                           const RecordStore& /*records*/) {}
+  virtual void on_merge(const RecordComponent& /*source*/, uint32_t /*source_slot*/,
+                        uint32_t /*slot*/) {}
   virtual Result<void> save(StoredPayloads& /*out*/) const { return {}; }
   virtual void saved() {}
   virtual Result<void> flushed() { return {}; }

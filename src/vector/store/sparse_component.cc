@@ -31,6 +31,15 @@ void SparseComponent::on_compact(std::span<const uint32_t> new_slot_of, const Re
   index = std::move(renumbered);
 }
 
+void SparseComponent::on_merge(const RecordComponent& source, uint32_t source_slot,
+                               uint32_t slot) {
+  const auto& other = static_cast<const SparseComponent&>(source);
+  std::optional<SparseVector> v = other.index ? other.index->get(source_slot) : std::nullopt;
+  if (!v) return;
+  if (!index) index.emplace();
+  index->insert(slot, *v);
+}
+
 Result<void> SparseComponent::save(StoredPayloads& out) const {
   if (!index) return {};
   auto bytes = index->to_bytes();

@@ -20,6 +20,7 @@ class SparseComponent final : public RecordComponent {
   void on_delete(uint32_t slot, std::string_view id, const Journal& journal,
                  LogBatch& log) override;
   void on_compact(std::span<const uint32_t> new_slot_of, const RecordStore& records) override;
+  void on_merge(const RecordComponent& source, uint32_t source_slot, uint32_t slot) override;
   Result<void> save(StoredPayloads& out) const override;
   Result<void> load(const StoredPayloads& stored) override;
   // A logged sparse vector goes back at its record's current slot (a later entry of the record

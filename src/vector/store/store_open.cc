@@ -10,7 +10,6 @@
 // multi-vector store gets its encoder and token storage, so that replay brings documents back
 // with their tokens and every component follows the replayed records.
 #include "common/json_text.h"
-#include "common/str_cat.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/text_search.h"
 #include "format/records_snapshot.h"

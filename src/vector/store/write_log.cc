@@ -2,6 +2,8 @@
 // logged write runs a checkpoint. Single inserts, updates and deletes of a persistent store are
 // logged and synced before they are acknowledged; batch inserts are not, they become durable
 // with the next checkpoint.
+#include <algorithm>
+
 #include "vector/store/vector_store.h"
 
 namespace vesk {
