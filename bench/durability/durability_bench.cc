@@ -156,7 +156,7 @@ void checkpoint(const std::filesystem::path& dir, size_t count) {
 
   start = Clock::now();
   CheckpointOptions options;
-  options.metadata_index_bytes = *metadata_index.to_bytes();
+  options.payloads.put(Payload::MetadataIndex, *metadata_index.to_bytes());
   const RecordStoreSource source(records);
   if (auto written = file->write_vesk_manifest(source, options); !written) {
     std::fprintf(stderr, "%s\n", written.error().message().c_str());
