@@ -16,6 +16,11 @@
 // - needs_full_checkpoint: the component holds state that only the database file can keep, so
 //   that truncating the log after a light checkpoint would lose it.
 // Every hook does nothing by default.
+//
+// A new part that travels with the records is one such class, a member of the store listed in
+// its components(); when it stores bytes, a payload kind with its row in kPayloadPlaces
+// (format/stored_payloads.h); when it logs writes, its entry kinds routed to component_entry by
+// the journal's replay.
 #pragma once
 
 #include <cstdint>
