@@ -26,7 +26,6 @@ enum class ErrorCode : uint8_t {
 
 class Error {
  public:
-  explicit Error(std::string message) : Error(ErrorCode::Internal, std::move(message)) {}
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
   Error(std::string message, Error cause)
       : code_(cause.code()),
@@ -50,9 +49,6 @@ using Result = std::expected<T, Error>;
 // Shorthand for returning an error from a function that yields Result<T>.
 inline std::unexpected<Error> Fail(ErrorCode code, std::string message) {
   return std::unexpected<Error>(Error(code, std::move(message)));
-}
-inline std::unexpected<Error> Fail(std::string message) {
-  return Fail(ErrorCode::Internal, std::move(message));
 }
 
 }  // namespace vesk

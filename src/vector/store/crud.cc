@@ -202,9 +202,9 @@ Result<void> VectorStore::index_new_records(std::span<const uint32_t> slots) {
 Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
                                  std::optional<JsonValue> metadata) {
   auto slot = records_.get_slot(id);
-  if (!slot) return Fail(str_cat("Vector with ID '", id, "' not found"));
+  if (!slot) return Fail(ErrorCode::NotFound, str_cat("Vector with ID '", id, "' not found"));
   const Record* record = records_.get_by_slot(*slot);
-  if (!record) return Fail(str_cat("Vector with ID '", id, "' has been deleted"));
+  if (!record) return Fail(ErrorCode::NotFound, str_cat("Vector with ID '", id, "' has been deleted"));
   if (vector) {
     JsonValue kept = metadata ? std::move(*metadata)
                               : record->metadata ? *record->metadata : JsonValue::empty_object();

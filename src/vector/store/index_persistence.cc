@@ -55,7 +55,8 @@ Result<void> VectorStore::open_vector_index(uint64_t generation, const Roaring& 
     }
   }
   if (auto built = rebuild_index(); !built) {
-    return Fail(str_cat("Segment build failed: ", built.error().message()));
+    return std::unexpected(
+        Error(str_cat("Segment build failed: ", built.error().message()), built.error()));
   }
   return {};
 }
@@ -64,7 +65,7 @@ Result<void> VectorStore::save_segments() {
   const std::string dir = segments_dir_for(*storage_path_);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error) return Fail(str_cat("Failed to create directory: ", error.message()));
+  if (error) return Fail(ErrorCode::Io, str_cat("Failed to create directory: ", error.message()));
   attach_segment_dir();
   // A manager built afresh (an index rebuild) counts on from the generation already recorded,
   // so that a manifest it writes can never pass for the one of an earlier checkpoint.

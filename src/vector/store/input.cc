@@ -9,9 +9,9 @@ namespace vesk {
 
 Result<void> check_store_dimension(size_t length, size_t dimensions) {
   if (dimensions == 0) {
-    if (length == 0) return Fail("Vector dimension must be greater than 0");
+    if (length == 0) return Fail(ErrorCode::InvalidArgument, "Vector dimension must be greater than 0");
   } else if (length != dimensions) {
-    return Fail(str_cat("Vector dimension mismatch: store expects ", dimensions, ", got ", length));
+    return Fail(ErrorCode::InvalidArgument, str_cat("Vector dimension mismatch: store expects ", dimensions, ", got ", length));
   }
   return {};
 }
@@ -40,7 +40,7 @@ Result<void> check_batch_inserts(std::span<const StoredItem> inserts, size_t dim
   } else {
     for (size_t i = 0; i < inserts.size(); ++i) {
       if (inserts[i].vector.size() != dimensions) {
-        return Fail(str_cat("Vector ", i, " dimension mismatch: expected ", dimensions, ", got ",
+        return Fail(ErrorCode::InvalidArgument, str_cat("Vector ", i, " dimension mismatch: expected ", dimensions, ", got ",
                             inserts[i].vector.size()));
       }
     }

@@ -165,7 +165,7 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
                                                    std::optional<std::string_view> prefix) {
   if (auto mergeable = check_mergeable(other); !mergeable) return std::unexpected(mergeable.error());
   if (other.dimensions() != dimensions()) {
-    return Fail(str_cat("Dimension mismatch: self=", dimensions(), ", other=", other.dimensions()));
+    return Fail(ErrorCode::InvalidArgument, str_cat("Dimension mismatch: self=", dimensions(), ", other=", other.dimensions()));
   }
   if (other.is_empty()) return size_t{0};
   size_t merged = 0;

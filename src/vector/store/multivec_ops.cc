@@ -70,7 +70,7 @@ Result<void> check_token_lengths(std::span<const TokenSpan> tokens, size_t dim,
                                  const char* what) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].size() != dim) {
-      return Fail(str_cat(what, i, " has dimension ", tokens[i].size(), " but expected ", dim));
+      return Fail(ErrorCode::InvalidArgument, str_cat(what, i, " has dimension ", tokens[i].size(), " but expected ", dim));
     }
   }
   return {};
@@ -79,22 +79,22 @@ Result<void> check_token_lengths(std::span<const TokenSpan> tokens, size_t dim,
 }  // namespace
 
 Result<void> VectorStore::refuse_single_vector_write() const {
-  if (muvera_encoder_) return Fail(kSingleVectorIntoMultiVectorStore);
+  if (muvera_encoder_) return Fail(ErrorCode::InvalidArgument, kSingleVectorIntoMultiVectorStore);
   return {};
 }
 
 Result<uint32_t> VectorStore::store(std::string id, const std::vector<std::vector<float>>& tokens,
                                     std::optional<JsonValue> metadata) {
-  if (!muvera_encoder_) return Fail(kTokensIntoRegularStore);
+  if (!muvera_encoder_) return Fail(ErrorCode::InvalidArgument, kTokensIntoRegularStore);
   return store_multi_internal(std::move(id), token_spans(tokens), std::move(metadata));
 }
 
 Result<uint32_t> VectorStore::store_multi_internal(std::string id,
                                                    std::span<const TokenSpan> tokens,
                                                    std::optional<JsonValue> metadata) {
-  if (!muvera_encoder_) return Fail(kNotMultiVector);
+  if (!muvera_encoder_) return Fail(ErrorCode::InvalidArgument, kNotMultiVector);
   const MultiVectorConfig& config = muvera_encoder_->config();
-  if (tokens.empty()) return Fail("Cannot store empty token set");
+  if (tokens.empty()) return Fail(ErrorCode::InvalidArgument, "Cannot store empty token set");
   const size_t token_dim = muvera_encoder_->token_dimension();
   if (auto lengths = check_token_lengths(tokens, token_dim, "Token "); !lengths) {
     return std::unexpected(lengths.error());
@@ -107,16 +107,17 @@ Result<uint32_t> VectorStore::store_multi_internal(std::string id,
   }
   if (config.max_tokens && document.size() > *config.max_tokens) {
     return Fail(
+        ErrorCode::InvalidArgument,
         str_cat("Token count ", document.size(), " exceeds max_tokens ", *config.max_tokens));
   }
-  if (!tokens_.storage) return Fail(kNoStorage);
+  if (!tokens_.storage) return Fail(ErrorCode::Internal, kNoStorage);
   if (auto fits = tokens_.storage->check_capacity(document.size()); !fits) {
     return std::unexpected(fits.error());
   }
   // The record about to be written takes the next slot; its tokens must take the same entry.
   const uint32_t next_slot = records_.slot_count();
   if (next_slot != tokens_.storage->len()) {
-    return Fail(str_cat("Internal error: slot mismatch RecordStore=", next_slot,
+    return Fail(ErrorCode::Internal, str_cat("Internal error: slot mismatch RecordStore=", next_slot,
                         " MultiVecStorage=", tokens_.storage->len(),
                         ". This indicates a bug - please report it."));
   }
@@ -131,22 +132,22 @@ Result<std::vector<SearchResult>> VectorStore::query_with_options(
     return search_single_internal(*single, k, options);
   }
   const TokenSpans& tokens = std::get<TokenSpans>(query);
-  if (!muvera_encoder_) return Fail(kTokenQueryOnRegularStore);
+  if (!muvera_encoder_) return Fail(ErrorCode::InvalidArgument, kTokenQueryOnRegularStore);
   return search_multi_internal(tokens, k, options);
 }
 
 Result<std::vector<SearchResult>> VectorStore::search_single_internal(
     std::span<const float> query, size_t k, const SearchOptions& options) const {
-  if (muvera_encoder_) return Fail(kSingleQueryOnMultiVectorStore);
+  if (muvera_encoder_) return Fail(ErrorCode::InvalidArgument, kSingleQueryOnMultiVectorStore);
   return search_with_options(query, k, options);
 }
 
 Result<std::vector<SearchResult>> VectorStore::search_multi_internal(
     std::span<const TokenSpan> tokens, size_t k, const SearchOptions& options) const {
-  if (tokens.empty()) return Fail("Cannot search with empty query tokens");
-  if (options.filter) return Fail("Metadata filters are not yet supported for multi-vector search");
+  if (tokens.empty()) return Fail(ErrorCode::InvalidArgument, "Cannot search with empty query tokens");
+  if (options.filter) return Fail(ErrorCode::InvalidArgument, "Metadata filters are not yet supported for multi-vector search");
   if (options.max_distance) {
-    return Fail("max_distance is not yet supported for multi-vector search");
+    return Fail(ErrorCode::InvalidArgument, "max_distance is not yet supported for multi-vector search");
   }
   const size_t token_dim = muvera_encoder_->token_dimension();
   if (auto lengths = check_token_lengths(tokens, token_dim, "Query token "); !lengths) {
@@ -201,7 +202,7 @@ Result<std::vector<SearchResult>> VectorStore::search_multi_rerank(
 
 Result<std::vector<SearchResult>> VectorStore::search_multi_bruteforce(
     std::span<const TokenSpan> tokens, size_t k) const {
-  if (!tokens_.storage) return Fail(kNoStorage);
+  if (!tokens_.storage) return Fail(ErrorCode::Internal, kNoStorage);
   std::vector<ScoredSlot> scored;
   std::vector<TokenSpans> documents;
   records_.for_each_live([&](uint32_t slot, const Record&) {

@@ -53,9 +53,9 @@ Result<void> VectorStore::restore_multi_vector(const ConfigMap& config,
   if (!persisted) return {};
   const PersistedMuveraConfig& stored = *persisted;
   auto encoder = MuveraEncoder::create(stored.token_dim, config_of(stored));
-  if (!encoder) return Fail(str_cat("Failed to restore multi-vector encoder: ", encoder.error().message()));
+  if (!encoder) return Fail(ErrorCode::Corruption, str_cat("Failed to restore multi-vector encoder: ", encoder.error().message()));
   if (records_.dimensions() != 0 && records_.dimensions() != encoder->fde_dimension()) {
-    return Fail(str_cat("Multi-vector encoding dimension ", encoder->fde_dimension(),
+    return Fail(ErrorCode::Corruption, str_cat("Multi-vector encoding dimension ", encoder->fde_dimension(),
                         " does not match the stored dimension ", records_.dimensions()));
   }
   auto storage =
@@ -63,7 +63,7 @@ Result<void> VectorStore::restore_multi_vector(const ConfigMap& config,
                                   payloads.get(Payload::MultiVectorOffsets).value_or(Bytes()),
                                   stored.token_dim);
   if (!storage) {
-    return Fail(str_cat("Failed to deserialize MultiVecStorage: ", storage.error().message()));
+    return Fail(ErrorCode::Corruption, str_cat("Failed to deserialize MultiVecStorage: ", storage.error().message()));
   }
   records_.set_dimensions(static_cast<uint32_t>(encoder->fde_dimension()));
   muvera_encoder_.emplace(std::move(*encoder));
@@ -115,6 +115,7 @@ void VectorStore::add_multi_vector_config(CheckpointOptions& options) const {
 Result<void> VectorStore::check_mergeable(const VectorStore& other) const {
   if (is_multi_vector() != other.is_multi_vector()) {
     return Fail(
+        ErrorCode::InvalidArgument,
         "Cannot merge a multi-vector database with a single-vector one: a multi-vector document "
         "needs its token vectors");
   }
@@ -122,11 +123,12 @@ Result<void> VectorStore::check_mergeable(const VectorStore& other) const {
   if (muvera_encoder_->token_dimension() != other.muvera_encoder_->token_dimension() ||
       muvera_encoder_->config() != other.muvera_encoder_->config()) {
     return Fail(
+        ErrorCode::InvalidArgument,
         "Cannot merge multi-vector databases of different token dimensions or multi_vector "
         "settings: their encodings are not comparable");
   }
   if (tokens_.storage->len() != records_.slot_count()) {
-    return Fail(str_cat("Internal error: slot mismatch RecordStore=", records_.slot_count(),
+    return Fail(ErrorCode::Internal, str_cat("Internal error: slot mismatch RecordStore=", records_.slot_count(),
                         " MultiVecStorage=", tokens_.storage->len(),
                         ". This indicates a bug - please report it."));
   }
@@ -138,7 +140,7 @@ Result<uint32_t> VectorStore::merge_record(const VectorStore& other, uint32_t sl
   if (!tokens_.storage) return records_.set(std::move(id), record.vector, record.metadata);
   // Same configuration on both sides (check_mergeable), so the encoding is copied as it is.
   std::optional<TokenSpans> tokens = other.tokens_.storage->get_tokens(slot);
-  if (!tokens) return Fail(str_cat("Multi-vector document '", record.id, "' has no tokens"));
+  if (!tokens) return Fail(ErrorCode::Corruption, str_cat("Multi-vector document '", record.id, "' has no tokens"));
   if (auto fits = tokens_.storage->check_capacity(tokens->size()); !fits) {
     return std::unexpected(fits.error());
   }

@@ -5,7 +5,7 @@
 namespace vesk {
 
 Result<void> VectorStore::persist(const std::string& path) {
-  if (storage_) return Fail("Store already has persistence enabled");
+  if (storage_) return Fail(ErrorCode::InvalidArgument, "Store already has persistence enabled");
   auto file = path_exists(compute_vesk_path(path))
                   ? VeskFile::open(path)
                   : VeskFile::create(path, records_.dimensions());

@@ -26,7 +26,7 @@ Result<uint32_t> RecordStore::set(std::string id, std::vector<float> vector,
   if (dimensions_ == 0) {
     dimensions_ = static_cast<uint32_t>(vector.size());
   } else if (vector.size() != dimensions_) {
-    return Fail(
+    return Fail(ErrorCode::InvalidArgument, 
         str_cat("Vector dimension mismatch: expected ", dimensions_, ", got ", vector.size()));
   }
   const auto slot = static_cast<uint32_t>(slots_.size());
@@ -80,7 +80,7 @@ void RecordStore::set_dimensions(uint32_t dimensions) {
 }
 
 Result<void> RecordStore::update_metadata(uint32_t slot, std::optional<JsonValue> metadata) {
-  if (slot >= slots_.size() || !slots_[slot]) return Fail(str_cat("Slot ", slot, " not found"));
+  if (slot >= slots_.size() || !slots_[slot]) return Fail(ErrorCode::NotFound, str_cat("Slot ", slot, " not found"));
   dirty_slots_.add(slot);
   slots_[slot]->metadata = std::move(metadata);
   return {};

@@ -66,7 +66,7 @@ std::vector<SlotDistance> to_slot_distances(std::span<const SegmentSearchResult>
 Result<void> check_query_length(const RecordStore& records, std::span<const float> query) {
   // A store whose dimension is still unknown holds nothing, so any query finds nothing.
   if (records.dimensions() == 0 || query.size() == records.dimensions()) return {};
-  return Fail(str_cat("Query dimension mismatch: expected ", records.dimensions(), ", got ",
+  return Fail(ErrorCode::InvalidArgument, str_cat("Query dimension mismatch: expected ", records.dimensions(), ", got ",
                       query.size()));
 }
 
@@ -102,7 +102,10 @@ Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const flo
   std::vector<SlotDistance> candidates;
   if (segments_ && !segments_->is_empty()) {
     auto found = graph_candidates(query, k, ef, nullptr);
-    if (!found) return Fail(str_cat("Segment search failed: ", found.error().message()));
+    if (!found) {
+      return std::unexpected(Error(str_cat("Segment search failed: ", found.error().message()),
+                                   found.error()));
+    }
     candidates = std::move(*found);
   }
   if (candidates.empty() && !records_.is_empty()) {

@@ -78,10 +78,10 @@ void VectorStore::enable_sparse() {
 
 Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
                                      std::optional<JsonValue> metadata) {
-  if (muvera_encoder_) return Fail(kMultiVectorStore);
+  if (muvera_encoder_) return Fail(ErrorCode::InvalidArgument, kMultiVectorStore);
   JsonValue stored = metadata ? std::move(*metadata) : JsonValue::empty_object();
   const std::optional<uint32_t> existing = records_.get_slot(id);
-  if (!existing && records_.dimensions() == 0) return Fail(kUnknownDimension);
+  if (!existing && records_.dimensions() == 0) return Fail(ErrorCode::InvalidArgument, kUnknownDimension);
   const std::vector<float> zeros(existing ? 0 : records_.dimensions(), 0.0f);
   const std::span<const float> vector = existing ? *records_.get_vector(*existing) : zeros;
   LogBatch log = record_log(id, vector, stored);
@@ -107,7 +107,7 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
 Result<void> VectorStore::set_hybrid_sparse(std::string id, std::vector<float> vector,
                                             const SparseVector& v,
                                             std::optional<JsonValue> metadata) {
-  if (muvera_encoder_) return Fail(kMultiVectorStore);
+  if (muvera_encoder_) return Fail(ErrorCode::InvalidArgument, kMultiVectorStore);
   auto slot = set_vector_record(std::move(id), std::move(vector), std::move(metadata), {}, &v);
   if (!slot) return std::unexpected(slot.error());
   return {};
@@ -115,7 +115,7 @@ Result<void> VectorStore::set_hybrid_sparse(std::string id, std::vector<float> v
 
 Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector& query, size_t k,
                                                              const MetadataFilter* filter) const {
-  if (!sparse_.index) return Fail(kNotEnabled);
+  if (!sparse_.index) return Fail(ErrorCode::InvalidArgument, kNotEnabled);
   if (!filter) return slots_to_search_results(records_, negated(sparse_.index->search(query, k)));
   if (std::optional<Roaring> allowed = filter->evaluate_bitmap(metadata_index_)) {
     return slots_to_search_results(

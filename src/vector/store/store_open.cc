@@ -248,7 +248,7 @@ Result<VectorStore> VectorStore::open_with_options(const std::string& path,
   auto store = open(path);
   if (!store) return store;
   if (store->records_.dimensions() == 0 && options.dimensions != 0) {
-    if (options.dimensions > UINT32_MAX) return Fail("dimensions overflow u32");
+    if (options.dimensions > UINT32_MAX) return Fail(ErrorCode::InvalidArgument, "dimensions overflow u32");
     store->records_.set_dimensions(static_cast<uint32_t>(options.dimensions));
     store->storage_->put_config("dimensions", options.dimensions);
     store->storage_->header().dimensions = static_cast<uint32_t>(options.dimensions);

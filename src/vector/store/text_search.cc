@@ -38,7 +38,7 @@ Result<void> VectorStore::enable_text_search_with_config(std::optional<size_t> b
 Result<uint32_t> VectorStore::set_with_text(std::string id, std::vector<float> vector,
                                             std::string_view text,
                                             std::optional<JsonValue> metadata) {
-  if (!text_.index) return Fail(kTextSearchNotEnabled);
+  if (!text_.index) return Fail(ErrorCode::InvalidArgument, kTextSearchNotEnabled);
   if (auto queued = text_.index->index_document(id, text); !queued) {
     return std::unexpected(queued.error());
   }
@@ -46,7 +46,7 @@ Result<uint32_t> VectorStore::set_with_text(std::string id, std::vector<float> v
 }
 
 Result<std::vector<TextHit>> VectorStore::search_text(std::string_view query, size_t k) {
-  if (!text_.index) return Fail(kTextSearchNotEnabled);
+  if (!text_.index) return Fail(ErrorCode::InvalidArgument, kTextSearchNotEnabled);
   return text_.index->search(query, k);
 }
 
@@ -84,10 +84,10 @@ Result<HybridCandidates> VectorStore::checked_hybrid_candidates(std::span<const 
                                                                 std::string_view text, size_t k,
                                                                 const MetadataFilter* filter) {
   if (query.size() != dimensions()) {
-    return Fail(str_cat("Query vector dimension ", query.size(),
+    return Fail(ErrorCode::InvalidArgument, str_cat("Query vector dimension ", query.size(),
                         " does not match store dimension ", dimensions()));
   }
-  if (!text_.index) return Fail(kTextSearchNotEnabled);
+  if (!text_.index) return Fail(ErrorCode::InvalidArgument, kTextSearchNotEnabled);
   return fetch_hybrid_candidates(query, text, k, filter);
 }
 

@@ -12,7 +12,7 @@ VectorStore VectorStore::with_defaults(size_t dimensions) {
 
 Result<VectorStore> VectorStoreOptions::build() const {
   // Records hold their dimension as u32; a wider one could never be matched by any vector.
-  if (dimensions > UINT32_MAX) return Fail("dimensions overflow u32");
+  if (dimensions > UINT32_MAX) return Fail(ErrorCode::InvalidArgument, "dimensions overflow u32");
   VectorStore store = VectorStore::with_defaults(dimensions);
   store.hnsw_m_ = m.value_or(kDefaultM);
   store.hnsw_ef_construction_ = ef_construction.value_or(kDefaultEfConstruction);

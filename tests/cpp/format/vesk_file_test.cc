@@ -160,7 +160,7 @@ TEST_F(VeskFileTest, SecondOpenFailsInThisProcessAndAnother) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  file = std::unexpected(Error("closed"));
+  file = std::unexpected(Error(ErrorCode::Io, "closed"));
   EXPECT_TRUE(VeskFile::open(base()));
 }
 

@@ -68,15 +68,15 @@ class OrderedSource final : public FilterSource {
   }
   Result<JsonValue> to_json() const override { return to_json_value(j_); }
   Result<std::vector<JsonValue>> to_json_list() const override {
-    if (!j_.is_array()) return Fail("TypeError: not a list");
+    if (!j_.is_array()) return Fail(ErrorCode::InvalidArgument, "TypeError: not a list");
     return to_json_value(j_).as_array();
   }
   Result<double> to_double() const override {
-    if (!j_.is_number()) return Fail("TypeError: not a float");
+    if (!j_.is_number()) return Fail(ErrorCode::InvalidArgument, "TypeError: not a float");
     return j_.get<double>();
   }
   Result<std::string> to_text() const override {
-    if (!j_.is_string()) return Fail("TypeError: not a str");
+    if (!j_.is_string()) return Fail(ErrorCode::InvalidArgument, "TypeError: not a str");
     return j_.get<std::string>();
   }
 

@@ -73,6 +73,26 @@ TEST_F(ErrorCodeTest, FailuresCarryTheCodeOfTheirKind) {
          return error_of(parse_filter(filter));
        },
        ErrorCode::InvalidArgument},
+      {"update of a missing record",
+       [](const std::string&) {
+         VectorStore store = VectorStore::with_defaults(3);
+         return error_of(store.update("nobody", std::vector<float>{1, 2, 3}, std::nullopt));
+       },
+       ErrorCode::NotFound},
+      {"write of another dimension",
+       [](const std::string&) {
+         VectorStore store = VectorStore::with_defaults(3);
+         return error_of(store.set("a", {1, 2}, std::nullopt));
+       },
+       ErrorCode::InvalidArgument},
+      {"search of another dimension",
+       [](const std::string&) {
+         VectorStore store = VectorStore::with_defaults(3);
+         EXPECT_TRUE(store.set("a", {1, 2, 3}, std::nullopt));
+         const std::vector<float> query = {1, 2};
+         return error_of(store.search_with_options(query, 1, {}));
+       },
+       ErrorCode::InvalidArgument},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
