@@ -1,11 +1,12 @@
 // Filtered search benchmarks on seeded clustered data (50,000 vectors of dimension 128, 100
 // clusters; generator in tests/cpp/hnsw/clustered_data.h), with predicates that pass a
-// pseudo-random 50%, 20%, 10%, 5%, 2% or 1% of the slots, unrelated to the clusters. The predicate is a byte
-// lookup behind a SlotPredicate, as cheap as the store's bitmap test.
+// pseudo-random 50%, 20%, 10%, 5%, 2% or 1% of the slots, unrelated to the clusters. The
+// predicate is a byte lookup handed to the search as a concrete type, as cheap as the store's
+// bitmap test; the selectivity handed with it is the share of matching slots.
 //
 // Every run reports single-thread QPS and recall@10 against brute force over the matching subset:
 //   - BM_FilteredSearch/percent/ef: search_with_filter as the store calls it (the strategy is
-//     chosen by the estimated selectivity);
+//     chosen by the selectivity, given as the share of matching slots);
 //   - BM_FilteredTraversal/percent/ef: the two-hop filtered traversal forced at every selectivity;
 //   - BM_KeepingTraversal/percent/ef: the traversal that walks every node and keeps passing ones
 //     (the post-filtering strategy) forced at every selectivity;
@@ -53,11 +54,18 @@ const HNSWIndex& index() {
   return *built;
 }
 
+// Whether a slot is marked in a byte per slot.
+struct ByteLookup {
+  const uint8_t* matching = nullptr;
+  bool operator()(uint32_t slot) const { return slot < kCount && matching[slot] != 0; }
+};
+
 // One selectivity: which slots pass, and the exact top-10 matching slots of every query.
 struct Filter {
   std::vector<uint8_t> matching;
   std::vector<std::unordered_set<uint32_t>> truth;
-  SlotPredicate predicate;
+  ByteLookup predicate;
+  float selectivity = 0.0f;
 };
 
 const Filter& filter(size_t percent) {
@@ -84,8 +92,8 @@ const Filter& filter(size_t percent) {
     }
     f.truth.push_back(std::move(top));
   }
-  const uint8_t* matching = f.matching.data();
-  f.predicate = [matching](uint32_t slot) { return slot < kCount && matching[slot] != 0; };
+  f.predicate = ByteLookup{f.matching.data()};
+  f.selectivity = static_cast<float>(percent) / 100.0f;
   return f;
 }
 
@@ -93,13 +101,13 @@ const Filter& filter(size_t percent) {
 template <class Search>
 void run_queries(benchmark::State& state, const Filter& f, Search&& search) {
   index();  // built before the clock starts
-  std::vector<std::vector<GraphSearchResult>> found(kQueries);
+  std::vector<std::vector<Hit>> found(kQueries);
   for (auto _ : state) {
     for (size_t q = 0; q < kQueries; ++q) found[q] = search(data().queries[q]);
   }
   size_t hits = 0;
   for (size_t q = 0; q < kQueries; ++q) {
-    for (const auto& hit : found[q]) hits += f.truth[q].count(hit.id);
+    for (const auto& hit : found[q]) hits += f.truth[q].count(hit.slot);
   }
   state.counters["recall_at_10"] = static_cast<double>(hits) / (kQueries * kK);
   state.counters["qps"] = benchmark::Counter(static_cast<double>(kQueries * state.iterations()),
@@ -110,7 +118,9 @@ void filtered_search(benchmark::State& state, std::optional<FilterStrategy> stra
   const Filter& f = filter(static_cast<size_t>(state.range(0)));
   const size_t ef = static_cast<size_t>(state.range(1));
   run_queries(state, f, [&](const std::vector<float>& query) {
-    return index().search_with_filter(query, kK, ef, f.predicate, strategy).value();
+    return index()
+        .search_with_filter(query, kK, ef, f.predicate, f.selectivity, strategy)
+        .value();
   });
 }
 
@@ -127,7 +137,7 @@ void BM_PostFilterBaseline(benchmark::State& state) {
   const size_t fetch = static_cast<size_t>(state.range(1));
   run_queries(state, f, [&](const std::vector<float>& query) {
     auto hits = index().search(query, fetch, fetch).value();
-    std::erase_if(hits, [&](const GraphSearchResult& hit) { return !f.predicate(hit.id); });
+    std::erase_if(hits, [&](const Hit& hit) { return !f.predicate(hit.slot); });
     if (hits.size() > kK) hits.resize(kK);
     return hits;
   });
@@ -141,7 +151,7 @@ void BM_ExactScanOfMatches(benchmark::State& state) {
   }
   const Metric metric = Metric::L2;
   run_queries(state, f, [&](const std::vector<float>& query) {
-    std::vector<GraphSearchResult> scored;
+    std::vector<Hit> scored;
     scored.reserve(matches.size());
     for (uint32_t slot : matches) {
       scored.push_back({slot, metric.distance_for_comparison(query, data().vectors[slot])});

@@ -61,14 +61,14 @@ void BM_SearchSingleThread(benchmark::State& state) {
   ground_truth();
   const size_t ef = static_cast<size_t>(state.range(0));
   const auto& truth = ground_truth();
-  std::vector<std::vector<GraphSearchResult>> found(kQueries);
+  std::vector<std::vector<Hit>> found(kQueries);
   for (auto _ : state) {
     for (size_t q = 0; q < kQueries; ++q) found[q] = index.search(data().queries[q], kK, ef).value();
   }
   size_t hits = 0;
   for (size_t q = 0; q < kQueries; ++q) {
     const std::unordered_set<uint32_t> expected(truth[q].begin(), truth[q].end());
-    for (const auto& hit : found[q]) hits += expected.count(hit.id);
+    for (const auto& hit : found[q]) hits += expected.count(hit.slot);
   }
   state.counters["recall_at_10"] = static_cast<double>(hits) / (kQueries * kK);
   state.counters["qps"] = benchmark::Counter(static_cast<double>(kQueries * state.iterations()),

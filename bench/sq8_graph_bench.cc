@@ -38,11 +38,11 @@ const HNSWIndex& graph(bool quantized) {
 
 // The k nearest of the candidates by exact distance to `query`.
 std::vector<uint32_t> rescore(std::span<const float> query,
-                              std::span<const GraphSearchResult> candidates) {
+                              std::span<const Hit> candidates) {
   std::vector<std::pair<float, uint32_t>> exact;
   exact.reserve(candidates.size());
   for (const auto& hit : candidates) {
-    exact.push_back({l2_distance_squared(query, data().vectors[hit.id]), hit.id});
+    exact.push_back({l2_distance_squared(query, data().vectors[hit.slot]), hit.slot});
   }
   const size_t keep = std::min(kK, exact.size());
   std::partial_sort(exact.begin(), exact.begin() + keep, exact.end());
@@ -59,7 +59,7 @@ std::vector<uint32_t> answer(const HNSWIndex& index, bool quantized,
   }
   const auto hits = index.search(query, kK, ef).value();
   std::vector<uint32_t> ids;
-  for (const auto& hit : hits) ids.push_back(hit.id);
+  for (const auto& hit : hits) ids.push_back(hit.slot);
   return ids;
 }
 

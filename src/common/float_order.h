@@ -1,4 +1,8 @@
 // The IEEE 754 total order on floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+//
+// It is the one order in which distances are ranked, in graph search as in exhaustive scans and
+// in the merging of result lists: ascending, -0 before +0, and a NaN (a cosine distance to a
+// zero vector is the positive quiet NaN) after every number.
 #pragma once
 
 #include <bit>

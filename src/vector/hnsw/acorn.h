@@ -1,14 +1,15 @@
 // Filtered graph search: k-NN restricted to the nodes whose store slot passes a predicate.
 //
 // Two strategies exist. Post-filtering walks the graph as an unfiltered search does but lets only
-// passing nodes into the result list (keeping_search.h), so failing nodes still guide it; it
-// suits small graphs and permissive predicates, where it costs about an unfiltered search of
-// width ef / selectivity. The filtered traversal suits selective predicates on large graphs:
-// only matching nodes enter the candidate lists, and a failing neighbour is crossed by looking
-// at its own neighbours (a two-hop expansion), so the search keeps moving through regions where
-// few nodes match; when it comes back with fewer than k matches, the post-filtering traversal
-// looks further. The choice is made per graph from the share of matches among up to 100 nodes
-// sampled one from each of 100 equal strata.
+// passing nodes into the result list (the Keeps policy of search_layer_into), so failing nodes
+// still guide it; it suits small graphs and permissive predicates, where it costs about an
+// unfiltered search of width ef / selectivity. The filtered traversal suits selective predicates
+// on large graphs: only matching nodes enter the candidate lists, and a failing neighbour is
+// crossed by looking at its own neighbours (a two-hop expansion), so the search keeps moving
+// through regions where few nodes match; when it comes back with fewer than k matches, the
+// post-filtering traversal looks further. The choice is made per graph from its node count and
+// the selectivity (the share of nodes that pass) that the caller estimated once for the whole
+// search, over all graphs.
 //
 // AcornCollector is the neighbour-gathering policy of the filtered traversal for
 // search_layer_into (layer_search.h). It marks a node visited when it accepts it, and marks a
@@ -18,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,11 +27,6 @@
 #include "vector/hnsw/query_buffers.h"
 
 namespace vesk {
-
-// Decides whether the record with this store slot may appear in filtered results. It is called
-// on the searching thread (a pool thread when frozen segments are searched in parallel) and
-// must be safe there.
-using SlotPredicate = std::function<bool(uint32_t slot)>;
 
 enum class FilterStrategy { PostFilter, Acorn };
 
@@ -44,15 +39,6 @@ constexpr size_t kMinAcornNodes = 1001;
 // 430 QPS and 0.99 at 215 QPS, where the two-hop traversal stayed below 0.86 at any ef; at 5%,
 // 0.999 at 2,200 QPS against 0.95 at 2,160 QPS.
 constexpr float kMaxAcornSelectivity = 0.005f;
-// Nodes tested by the selectivity estimate, at most.
-constexpr size_t kSelectivitySamples = 100;
-
-// The share of sampled nodes whose record slot passes; 1 for an empty graph. The nodes are split
-// into min(len, 100) strata of len / that nodes and one node is taken from each at a position
-// that varies from stratum to stratum, so that a predicate periodic in the slot (every 100th
-// record, say) is not mistaken for one matching all or nothing.
-float estimate_selectivity(const NodeStorage& storage, const SlotPredicate& predicate);
-
 FilterStrategy choose_filter_strategy(size_t node_count, float selectivity);
 
 // The number of passing nodes the post-filtering traversal keeps: max(k, min(2k, ef),

@@ -46,6 +46,7 @@ struct QueryBuffers {
   std::vector<float> batch_distances;  // the distances of that batch, in its order
   std::vector<Candidate> results;     // the last layer search's results, ascending
   std::vector<uint32_t> layer_entries;  // entry points handed from one layer to the next
+  VisitedList failing;  // nodes a filtered search found failing its test (reset per search)
 
   // Starts a layer search over a graph of `node_count` nodes: nothing visited, every list but
   // layer_entries (which may hold this search's entry points) empty.

@@ -26,10 +26,4 @@ struct HNSWParams {
   size_t m_for_level(size_t level) const { return level == 0 ? 2 * m : m; }
 };
 
-// A graph search hit: the store slot of a node and its reported distance.
-struct GraphSearchResult {
-  uint32_t id;
-  float distance;
-};
-
 }  // namespace vesk

@@ -5,17 +5,6 @@
 
 namespace vesk {
 
-namespace {
-
-std::vector<SegmentSearchResult> slot_results(std::span<const GraphSearchResult> hits) {
-  std::vector<SegmentSearchResult> results;
-  results.reserve(hits.size());
-  for (const GraphSearchResult& hit : hits) results.push_back({hit.id, hit.distance, hit.id});
-  return results;
-}
-
-}  // namespace
-
 void write_record_slots(HNSWIndex& index, std::span<const uint32_t> slots) {
   const size_t count = std::min(slots.size(), index.len());
   for (uint32_t n = 0; n < count; ++n) index.set_slot(n, slots[n]);
@@ -56,31 +45,11 @@ HNSWResult<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vec
   return node;
 }
 
-std::vector<SegmentSearchResult> MutableSegment::to_segment_results(
-    std::span<const GraphSearchResult> hits) const {
-  // The record slot of a mutable node is its node id.
-  std::vector<SegmentSearchResult> results;
-  results.reserve(hits.size());
-  for (const GraphSearchResult& hit : hits) {
-    results.push_back({hit.id, hit.distance, store_slot(hit.id)});
-  }
-  return results;
-}
-
-HNSWResult<std::vector<SegmentSearchResult>> MutableSegment::search(
-    std::span<const float> query, size_t k, size_t ef) const {
-  const auto hits = index_.search(query, k, ef);
-  if (!hits) return std::unexpected(hits.error());
-  return to_segment_results(*hits);
-}
-
-HNSWResult<std::vector<SegmentSearchResult>> MutableSegment::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
-  // A mutable node's record slot is its node id; the store's predicate needs the store slot.
-  const SlotPredicate passes = [&](uint32_t node) { return predicate(store_slot(node)); };
-  const auto hits = index_.search_with_filter(query, k, ef, passes);
-  if (!hits) return std::unexpected(hits.error());
-  return to_segment_results(*hits);
+HNSWResult<std::vector<Hit>> MutableSegment::search(std::span<const float> query, size_t k,
+                                                   size_t ef) const {
+  auto hits = index_.search(query, k, ef);
+  if (hits) to_store_slots(*hits);
+  return hits;
 }
 
 // ---- FrozenSegment ----
@@ -101,16 +70,9 @@ FrozenSegment FrozenSegment::from_parts(HNSWIndex index, uint64_t id) {
   return FrozenSegment(std::move(index), id);
 }
 
-std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, size_t k,
-                                                       size_t ef) const {
-  const auto hits = index_.search(query, k, ef);
-  return hits ? slot_results(*hits) : std::vector<SegmentSearchResult>{};
-}
-
-std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
-  const auto hits = index_.search_with_filter(query, k, ef, predicate);
-  return hits ? slot_results(*hits) : std::vector<SegmentSearchResult>{};
+std::vector<Hit> FrozenSegment::search(std::span<const float> query, size_t k, size_t ef) const {
+  auto hits = index_.search(query, k, ef);
+  return hits ? std::move(*hits) : std::vector<Hit>{};
 }
 
 }  // namespace vesk

@@ -27,16 +27,9 @@
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/index/hnsw_index.h"
 #include "vector/hnsw/types.h"
+#include "vector/hit.h"
 
 namespace vesk {
-
-// One hit of a segment search. For the mutable segment `id` is the node id; for a frozen
-// segment `id` equals `slot`. `distance` is the reported distance.
-struct SegmentSearchResult {
-  uint32_t id;
-  float distance;
-  uint32_t slot;
-};
 
 // Overwrites the record slot of node n with slots[n] for every n below
 // min(slots.size(), index.len()). The index must be backed by owned (not mapped) storage.
@@ -74,13 +67,21 @@ class MutableSegment {
   // the segment is unchanged.
   HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
 
-  // The k nearest nodes, ascending by distance, each with the store slot it stands for.
-  HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
-                                                      size_t ef) const;
-  // The k nearest nodes whose store slot passes `predicate` (SlotPredicate, acorn.h), by the
-  // graph's filtered search; the predicate sees store slots, not node ids.
-  HNSWResult<std::vector<SegmentSearchResult>> search_with_filter(
-      std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const;
+  // The k nearest nodes, ascending by distance, as the store slots they stand for.
+  HNSWResult<std::vector<Hit>> search(std::span<const float> query, size_t k, size_t ef) const;
+  // The k nearest nodes whose store slot passes `passes`, by the graph's filtered search
+  // (HNSWIndex::search_with_filter, with the caller's selectivity estimate); the test sees store
+  // slots, not node ids.
+  template <class Passes>
+  HNSWResult<std::vector<Hit>> search_with_filter(std::span<const float> query, size_t k,
+                                                  size_t ef, const Passes& passes,
+                                                  float selectivity) const {
+    // A mutable node's record slot is its node id; the test needs the store slot.
+    auto hits = index_.search_with_filter(
+        query, k, ef, [&](uint32_t node) { return passes(store_slot(node)); }, selectivity);
+    if (hits) to_store_slots(*hits);
+    return hits;
+  }
 
  private:
   friend class FrozenSegment;
@@ -91,8 +92,10 @@ class MutableSegment {
   uint32_t store_slot(uint32_t node) const {
     return node < slots_.size() ? slots_[node] : node;
   }
-  std::vector<SegmentSearchResult> to_segment_results(
-      std::span<const GraphSearchResult> hits) const;
+  // Replaces the node ids the graph answers with by the store slots they stand for.
+  void to_store_slots(std::vector<Hit>& hits) const {
+    for (Hit& hit : hits) hit.slot = store_slot(hit.slot);
+  }
 
   HNSWIndex index_;
   std::vector<uint32_t> slots_;
@@ -123,11 +126,13 @@ class FrozenSegment {
 
   // The k nearest nodes as store slots, ascending. A frozen segment never fails a search: an
   // error of the graph search (a bad query, for instance) yields an empty list.
-  std::vector<SegmentSearchResult> search(std::span<const float> query, size_t k,
-                                          size_t ef) const;
-  std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, size_t k,
-                                                      size_t ef,
-                                                      const SlotPredicate& predicate) const;
+  std::vector<Hit> search(std::span<const float> query, size_t k, size_t ef) const;
+  template <class Passes>
+  std::vector<Hit> search_with_filter(std::span<const float> query, size_t k, size_t ef,
+                                      const Passes& passes, float selectivity) const {
+    auto hits = index_.search_with_filter(query, k, ef, passes, selectivity);
+    return hits ? std::move(*hits) : std::vector<Hit>{};
+  }
 
   uint64_t id() const { return id_; }
   size_t len() const { return index_.len(); }

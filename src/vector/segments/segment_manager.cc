@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "common/str_cat.h"
-#include "vector/segments/frozen_search.h"
-#include "vector/segments/result_merge.h"
 #include "vector/segments/segment_directory.h"
 
 namespace vesk {
@@ -86,25 +84,9 @@ void SegmentManager::poll_background_merge() {
   if (apply_pending_merge_if_ready()) try_start_background_merge();
 }
 
-HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search(std::span<const float> query,
-                                                                    size_t k, size_t ef) const {
-  return search_segments(query, k, ef, nullptr);
-}
-
-HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const {
-  return search_segments(query, k, ef, &predicate);
-}
-
-HNSWResult<std::vector<SegmentSearchResult>> SegmentManager::search_segments(
-    std::span<const float> query, size_t k, size_t ef, const SlotPredicate* predicate) const {
-  auto mutable_hits = predicate ? mutable_.search_with_filter(query, k, ef, *predicate)
-                                : mutable_.search(query, k, ef);
-  if (!mutable_hits) return std::unexpected(mutable_hits.error());
-  auto lists = search_frozen_segments(frozen_, query, k, ef, predicate,
-                                      frozen_search_mode(frozen_.size()));
-  lists.insert(lists.begin(), std::move(*mutable_hits));
-  return merge_segment_results(std::move(lists), k);
+HNSWResult<std::vector<Hit>> SegmentManager::search(std::span<const float> query, size_t k,
+                                                    size_t ef) const {
+  return search_segments(k, [&](const auto& segment) { return segment.search(query, k, ef); });
 }
 
 void SegmentManager::try_start_background_merge() {

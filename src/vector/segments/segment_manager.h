@@ -43,8 +43,11 @@
 
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/index/hnsw_index.h"
-#include "vector/segments/segment.h"
+#include "vector/hit.h"
 #include "vector/segments/background_merge.h"
+#include "vector/segments/frozen_search.h"
+#include "vector/segments/result_merge.h"
+#include "vector/segments/segment.h"
 #include "vector/segments/merge_policy.h"
 #include "vector/segments/segment_config.h"
 
@@ -81,11 +84,18 @@ class SegmentManager {
 
   // The k nearest hits over all segments, ascending by distance. Only the mutable segment's
   // errors are reported; frozen segments never fail.
-  HNSWResult<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
-                                                      size_t ef) const;
-  // As search, keeping only hits whose store slot passes `predicate`.
-  HNSWResult<std::vector<SegmentSearchResult>> search_with_filter(
-      std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate) const;
+  HNSWResult<std::vector<Hit>> search(std::span<const float> query, size_t k, size_t ef) const;
+  // As search, keeping only hits whose store slot passes `passes` (bool(uint32_t slot), safe to
+  // call from pool threads). `selectivity`, the share of all graph nodes that pass, is estimated
+  // once by the caller and steers every segment's filtered search.
+  template <class Passes>
+  HNSWResult<std::vector<Hit>> search_with_filter(std::span<const float> query, size_t k,
+                                                  size_t ef, const Passes& passes,
+                                                  float selectivity) const {
+    return search_segments(k, [&](const auto& segment) {
+      return segment.search_with_filter(query, k, ef, passes, selectivity);
+    });
+  }
 
   // Installs a finished merge without waiting; a running one is left alone. Whether one was
   // installed.
@@ -135,8 +145,16 @@ class SegmentManager {
   SegmentManager(const SegmentConfig& config, MutableSegment mutable_segment)
       : config_(config), mutable_(std::move(mutable_segment)) {}
 
-  HNSWResult<std::vector<SegmentSearchResult>> search_segments(
-      std::span<const float> query, size_t k, size_t ef, const SlotPredicate* predicate) const;
+  // The mutable segment's hits, then every frozen segment's, by `search_one` (called with either
+  // segment type), ranked together and cut to k.
+  template <class SearchOne>
+  HNSWResult<std::vector<Hit>> search_segments(size_t k, const SearchOne& search_one) const {
+    auto mutable_hits = search_one(mutable_);
+    if (!mutable_hits) return std::unexpected(mutable_hits.error());
+    auto lists = search_frozen_segments(frozen_, frozen_search_mode(frozen_.size()), search_one);
+    lists.insert(lists.begin(), std::move(*mutable_hits));
+    return merge_segment_results(std::move(lists), k);
+  }
   void append_frozen(FrozenSegment segment);
   // After the frozen list grew: install a finished merge, wait for the running one at the
   // frozen-segment limit, and start a merge when the policy asks for one.

@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/float_order.h"
 #include "distance/kernels.h"
 #include "distance/metric_dispatch.h"
 
 namespace vesk {
-
-namespace {
-bool closer(const SlotDistance& a, const SlotDistance& b) {
-  const int32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
-  return ka != kb ? ka < kb : a.slot < b.slot;
-}
-}  // namespace
 
 float query_norm_of(std::span<const float> query) {
   return std::sqrt(norm_squared(query.data(), query.size()));
@@ -28,27 +20,27 @@ float compute_distance(Metric metric, std::span<const float> query, std::span<co
   });
 }
 
-void keep_k_smallest(std::vector<SlotDistance>& candidates, size_t k) {
+void keep_k_smallest(std::vector<Hit>& candidates, size_t k) {
   // 4k without overflow: a huge k never selects.
   if (k <= SIZE_MAX / 4 && candidates.size() > 4 * k) {
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(k),
-                     candidates.end(), closer);
+                     candidates.end(), nearer_then_lower_slot);
     candidates.resize(k);
   }
-  std::sort(candidates.begin(), candidates.end(), closer);
+  std::sort(candidates.begin(), candidates.end(), nearer_then_lower_slot);
   if (candidates.size() > k) candidates.resize(k);
 }
 
-std::vector<SlotDistance> brute_force_search(const RecordStore& records,
+std::vector<Hit> brute_force_search(const RecordStore& records,
                                              std::span<const float> query, size_t k, Metric metric) {
   return brute_force_scan(records, query, k, metric,
                           [](uint32_t, const Record&) { return true; });
 }
 
-std::vector<SlotDistance> brute_force_slots(const RecordStore& records,
+std::vector<Hit> brute_force_slots(const RecordStore& records,
                                             std::span<const float> query, size_t k, Metric metric,
                                             const Roaring& slots) {
-  std::vector<SlotDistance> candidates;
+  std::vector<Hit> candidates;
   if (records.is_empty()) return candidates;
   const float query_norm = query_norm_of(query);
   candidates.reserve(slots.cardinality());
@@ -62,10 +54,10 @@ std::vector<SlotDistance> brute_force_slots(const RecordStore& records,
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
-                                                  std::span<const SlotDistance> candidates) {
+                                                  std::span<const Hit> candidates) {
   std::vector<SearchResult> results;
   results.reserve(candidates.size());
-  for (const SlotDistance& c : candidates) {
+  for (const Hit& c : candidates) {
     const Record* record = records.get_by_slot(c.slot);
     if (!record) continue;
     results.emplace_back(record->id, c.distance,
@@ -74,21 +66,19 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
   return results;
 }
 
-std::vector<SlotDistance> rescore_results(const RecordStore& records,
-                                          std::span<const SlotDistance> candidates,
+std::vector<Hit> rescore_results(const RecordStore& records,
+                                          std::span<const Hit> candidates,
                                           std::span<const float> query, size_t k, Metric metric) {
   const float query_norm = query_norm_of(query);
-  std::vector<SlotDistance> rescored;
+  std::vector<Hit> rescored;
   rescored.reserve(candidates.size());
-  for (const SlotDistance& c : candidates) {
+  for (const Hit& c : candidates) {
     const Record* record = records.get_by_slot(c.slot);
     if (!record) continue;
     rescored.push_back({c.slot, compute_distance(metric, query, record->vector, query_norm)});
   }
   // Stable in candidate order for equal distances.
-  std::stable_sort(rescored.begin(), rescored.end(), [](const SlotDistance& a, const SlotDistance& b) {
-    return total_order_less(a.distance, b.distance);
-  });
+  std::stable_sort(rescored.begin(), rescored.end(), nearer);
   if (rescored.size() > k) rescored.resize(k);
   return rescored;
 }

@@ -21,8 +21,15 @@ double graph_cost(const FilteredSearchShape& shape) {
   return static_cast<double>(std::max<size_t>(shape.graphs, 1)) * per_graph;
 }
 
-FilteredPlan choose_filtered_plan(const FilteredSearchShape& shape) {
-  return scan_cost(shape) <= graph_cost(shape) ? FilteredPlan::Scan : FilteredPlan::Graph;
+FilteredPlan plan_filtered_search(const FilteredSearchShape& shape) {
+  const FilteredRoute route =
+      scan_cost(shape) <= graph_cost(shape) ? FilteredRoute::Scan : FilteredRoute::Graph;
+  return {route, share_of_nodes(shape.matches, shape.nodes)};
+}
+
+float share_of_nodes(size_t passing, size_t nodes) {
+  if (nodes == 0) return 1.0f;
+  return std::min(1.0f, static_cast<float>(passing) / static_cast<float>(nodes));
 }
 
 }  // namespace vesk

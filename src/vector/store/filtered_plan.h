@@ -1,5 +1,7 @@
-// The choice between answering a filtered search from the graph and scanning the matching
-// records exactly, by comparing the estimated cost of each.
+// The plan of a filtered search, made once per search from one estimate of the matches: whether
+// to answer from the graphs or by scanning the matching records exactly (by comparing the
+// estimated cost of each), and for the graphs the share of their nodes that pass, which steers
+// every segment's filtered search (acorn.h).
 //
 // Costs are counted in "scanned vectors": the time to read one record and compute its exact
 // distance to the query. Both sides scale with the dimension alike (distance computations
@@ -29,11 +31,17 @@ inline constexpr double kGraphNodeCost = 22.0;
 // Evaluating a filter on one record's metadata, where the index cannot answer it.
 inline constexpr double kRecordEvaluationCost = 1.0;
 
-enum class FilteredPlan { Scan, Graph };
+enum class FilteredRoute { Scan, Graph };
+
+struct FilteredPlan {
+  FilteredRoute route;
+  float selectivity;  // share of graph nodes that pass
+};
 
 struct FilteredSearchShape {
   size_t matches;   // matching live records (estimated when `bitmap` is false)
   size_t live;      // live records
+  size_t nodes;     // graph nodes over all segments, dead records' included
   size_t graphs;    // graphs the index search visits (segments holding nodes)
   size_t k;
   size_t ef;
@@ -43,6 +51,9 @@ struct FilteredSearchShape {
 
 double scan_cost(const FilteredSearchShape& shape);
 double graph_cost(const FilteredSearchShape& shape);
-FilteredPlan choose_filtered_plan(const FilteredSearchShape& shape);
+FilteredPlan plan_filtered_search(const FilteredSearchShape& shape);
+
+// passing / nodes, at most 1; 1 for graphs without nodes.
+float share_of_nodes(size_t passing, size_t nodes);
 
 }  // namespace vesk

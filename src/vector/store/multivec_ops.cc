@@ -60,7 +60,7 @@ std::vector<SearchResult> best_scored_results(const RecordStore& records,
                                               std::vector<ScoredSlot> scored, size_t k) {
   sort_by_score_descending(scored);
   if (scored.size() > k) scored.resize(k);
-  std::vector<SlotDistance> candidates;
+  std::vector<Hit> candidates;
   candidates.reserve(scored.size());
   for (const ScoredSlot& s : scored) candidates.push_back({s.slot, -s.score});
   return slots_to_search_results(records, candidates);
@@ -188,7 +188,7 @@ Result<std::vector<SearchResult>> VectorStore::search_multi_rerank(
 
   std::vector<ScoredSlot> scored;
   std::vector<TokenSpans> documents;
-  for (const SlotDistance& candidate : *candidates) {
+  for (const Hit& candidate : *candidates) {
     if (!records_.get_by_slot(candidate.slot)) continue;
     std::optional<TokenSpans> document = tokens_.storage->get_tokens(candidate.slot);
     if (!document) continue;

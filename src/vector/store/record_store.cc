@@ -56,11 +56,6 @@ const Record* RecordStore::get(std::string_view id) const {
   return slot ? &*slots_[*slot] : nullptr;
 }
 
-const Record* RecordStore::get_by_slot(uint32_t slot) const {
-  if (slot >= slots_.size() || !slots_[slot] || !is_live(slot)) return nullptr;
-  return &*slots_[slot];
-}
-
 std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
   return id_to_slot_.find(id, id_of());
 }

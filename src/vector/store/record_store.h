@@ -45,7 +45,11 @@ class RecordStore {
   std::optional<uint32_t> remove(std::string_view id);
 
   const Record* get(std::string_view id) const;
-  const Record* get_by_slot(uint32_t slot) const;
+  // Inline: filtered graph search asks it for every node it visits.
+  const Record* get_by_slot(uint32_t slot) const {
+    if (slot >= slots_.size() || !slots_[slot] || !is_live(slot)) return nullptr;
+    return &*slots_[slot];
+  }
   // Whether the slot is not tombstoned; whether the slot exists is not checked.
   bool is_live(uint32_t slot) const { return !deleted_.contains(slot); }
   std::optional<uint32_t> get_slot(std::string_view id) const;

@@ -7,6 +7,7 @@
 // graph search that comes back short of the known number of matches is answered by a scan.
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include <tbb/parallel_for.h>
 
@@ -15,6 +16,7 @@
 #include "vector/metadata/default_metadata.h"
 #include "vector/store/candidates.h"
 #include "vector/store/filtered_plan.h"
+#include "vector/store/slot_filters.h"
 #include "vector/store/vector_store.h"
 
 namespace vesk {
@@ -35,7 +37,10 @@ size_t graphs_with_nodes(const SegmentManager& segments) {
   return graphs;
 }
 
-// Live matches estimated from one live record in each of up to 100 equal strata of the slots.
+// Live matches estimated from one live record in each of up to 100 equal strata of the slots:
+// the first live one at or after (cyclically, within the stratum) a position that varies from
+// stratum to stratum, so that metadata periodic in the slot (every 100th record, say) is not
+// mistaken for metadata that all or no records hold.
 template <class Accept>
 size_t estimate_matches(const RecordStore& records, Accept&& accept) {
   const uint32_t slots = records.slot_count();
@@ -44,7 +49,10 @@ size_t estimate_matches(const RecordStore& records, Accept&& accept) {
   const uint32_t stratum = slots / samples;
   size_t evaluated = 0, passing = 0;
   for (uint32_t i = 0; i < samples; ++i) {
-    for (uint32_t slot = i * stratum; slot < (i + 1) * stratum; ++slot) {
+    // Fibonacci hashing of the stratum number picks the position inside it.
+    const uint32_t offset = static_cast<uint32_t>((i * 0x9E3779B97F4A7C15ull) >> 40) % stratum;
+    for (uint32_t step = 0; step < stratum; ++step) {
+      const uint32_t slot = i * stratum + (offset + step) % stratum;
       const Record* record = records.get_by_slot(slot);
       if (!record) continue;
       ++evaluated;
@@ -56,13 +64,6 @@ size_t estimate_matches(const RecordStore& records, Accept&& accept) {
   return records.len() * passing / evaluated;
 }
 
-std::vector<SlotDistance> to_slot_distances(std::span<const SegmentSearchResult> hits) {
-  std::vector<SlotDistance> candidates;
-  candidates.reserve(hits.size());
-  for (const SegmentSearchResult& hit : hits) candidates.push_back({hit.slot, hit.distance});
-  return candidates;
-}
-
 Result<void> check_query_length(const RecordStore& records, std::span<const float> query) {
   // A store whose dimension is still unknown holds nothing, so any query finds nothing.
   if (records.dimensions() == 0 || query.size() == records.dimensions()) return {};
@@ -72,8 +73,8 @@ Result<void> check_query_length(const RecordStore& records, std::span<const floa
 
 }  // namespace
 
-Result<std::vector<SlotDistance>> VectorStore::graph_candidates(
-    std::span<const float> query, size_t k, size_t ef, const SlotPredicate* predicate) const {
+Result<std::vector<Hit>> VectorStore::graph_candidates(std::span<const float> query, size_t k,
+                                                       size_t ef, const GraphFilter* filter) const {
   const bool rescoring = pending_quantization_ && rescore_;
   size_t fetch = k;
   if (rescoring) {
@@ -84,22 +85,26 @@ Result<std::vector<SlotDistance>> VectorStore::graph_candidates(
   const size_t width = std::max(ef, fetch);
   // Dead slots of replaced and deleted records stay in the graphs until compaction: they may
   // guide the traversal but must not take the place of live results.
-  const SlotPredicate live = [this](uint32_t slot) { return records_.get_by_slot(slot) != nullptr; };
-  if (!predicate && records_.deleted_count() > 0) predicate = &live;
-  auto hits = predicate ? segments_->search_with_filter(query, fetch, width, *predicate)
-                        : segments_->search(query, fetch, width);
+  const GraphFilter live{LiveSlots{&records_}, share_of_nodes(records_.len(), segments_->len())};
+  if (!filter && records_.deleted_count() > 0) filter = &live;
+  auto hits = filter ? std::visit(
+                           [&](const auto& passes) {
+                             return segments_->search_with_filter(query, fetch, width, passes,
+                                                                  filter->selectivity);
+                           },
+                           filter->passes)
+                     : segments_->search(query, fetch, width);
   if (!hits) return std::unexpected(to_error(hits.error()));
-  std::vector<SlotDistance> candidates = to_slot_distances(*hits);
-  if (!rescoring) return candidates;
-  return rescore_results(records_, candidates, query, k, distance_metric_);
+  if (!rescoring) return std::move(*hits);
+  return rescore_results(records_, *hits, query, k, distance_metric_);
 }
 
-Result<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
-                                                             size_t ef) const {
+Result<std::vector<Hit>> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
+                                                    size_t ef) const {
   if (auto checked = check_query_length(records_, query); !checked) {
     return std::unexpected(checked.error());
   }
-  std::vector<SlotDistance> candidates;
+  std::vector<Hit> candidates;
   if (segments_ && !segments_->is_empty()) {
     auto found = graph_candidates(query, k, ef, nullptr);
     if (!found) {
@@ -130,18 +135,17 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
                          : bitmap ? bitmap->cardinality()
                                   : estimate_matches(records_, accept);
   if (segments_ && !segments_->is_empty()) {
-    const FilteredSearchShape shape{matches, records_.len(), graphs_with_nodes(*segments_),
-                                    k,       ef,             listed};
-    if (choose_filtered_plan(shape) == FilteredPlan::Graph) {
-      // A listed slot holds a record; its liveness needs checking only once records have died.
+    const FilteredSearchShape shape{matches, records_.len(), segments_->len(),
+                                    graphs_with_nodes(*segments_), k, ef, listed};
+    const FilteredPlan plan = plan_filtered_search(shape);
+    if (plan.route == FilteredRoute::Graph) {
       const bool any_dead = records_.deleted_count() > 0;
-      const SlotPredicate predicate = [&](uint32_t slot) {
-        if (range) return range->contains(slot) && (!any_dead || records_.is_live(slot));
-        if (bitmap) return bitmap->contains(slot) && (!any_dead || records_.is_live(slot));
-        const Record* record = records_.get_by_slot(slot);
-        return record != nullptr && accept(slot, *record);
-      };
-      auto found = graph_candidates(query, k, ef, &predicate);
+      const GraphFilter graph_filter{
+          range    ? SlotFilter(ListedSlots<IndexedRange>{&*range, &records_, any_dead})
+          : bitmap ? SlotFilter(ListedSlots<Roaring>{&*bitmap, &records_, any_dead})
+                   : SlotFilter(MatchingSlots{&records_, &filter}),
+          plan.selectivity};
+      auto found = graph_candidates(query, k, ef, &graph_filter);
       if (!found) return std::unexpected(found.error());
       std::vector<SearchResult> results = slots_to_search_results(records_, *found);
       // Short of the listed matches (or of k, when they are not listed): the graph did not reach

@@ -36,8 +36,8 @@ size_t overfetched(size_t k) {
   return n;
 }
 
-std::vector<SlotDistance> negated(std::span<const SlotScore> hits) {
-  std::vector<SlotDistance> out;
+std::vector<Hit> negated(std::span<const SlotScore> hits) {
+  std::vector<Hit> out;
   out.reserve(hits.size());
   for (const SlotScore& hit : hits) out.push_back({hit.slot, -hit.score});
   return out;

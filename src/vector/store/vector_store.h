@@ -50,6 +50,7 @@
 #include "vector/store/record_store.h"
 #include "vector/store/search_options.h"
 #include "vector/store/search_result.h"
+#include "vector/store/slot_filters.h"
 #include "vector/store/store_info.h"
 #include "vector/store/text_search.h"
 #include "text/text_index.h"
@@ -280,14 +281,13 @@ class VectorStore {
                                                              size_t k, size_t ef,
                                                              const MetadataFilter& filter) const;
   // Unfiltered candidates, at most k, rescored with full-precision vectors when quantized.
-  Result<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, size_t k,
-                                                  size_t ef) const;
-  // The k nearest live slots in the graphs passing `predicate` (all live slots when null), with
+  Result<std::vector<Hit>> knn_search_ef(std::span<const float> query, size_t k,
+                                         size_t ef) const;
+  // The k nearest live slots in the graphs passing `filter` (all live slots when null), with
   // exact distances on quantized stores (an oversampled fetch rescored). Errors carry the index
   // error's text. Requires an index.
-  Result<std::vector<SlotDistance>> graph_candidates(std::span<const float> query, size_t k,
-                                                     size_t ef,
-                                                     const SlotPredicate* predicate) const;
+  Result<std::vector<Hit>> graph_candidates(std::span<const float> query, size_t k, size_t ef,
+                                            const GraphFilter* filter) const;
 
   SegmentConfig segment_config(size_t dimensions) const;
   // Fixes the dimension with the first vector, or checks a vector's length against it.

@@ -77,70 +77,63 @@ HNSWIndex small_index(size_t count) {
       .value();
 }
 
-TEST(FilteredSearchTest, SelectivityIsSampledOncePerStratum) {
-  const HNSWIndex index = small_index(2000);
-  // 100 strata of 20 nodes: a contiguous range is seen in proportion, and a predicate with the
-  // strata's period is not taken for one matching everything.
-  EXPECT_EQ(estimate_selectivity(index.storage(), [](uint32_t s) { return s < 500; }), 0.25f);
-  EXPECT_LE(estimate_selectivity(index.storage(), [](uint32_t s) { return s % 20 == 0; }), 0.2f);
-  EXPECT_EQ(estimate_selectivity(small_index(50).storage(), [](uint32_t s) { return s % 2; }),
-            0.5f);
-}
-
 // The matching slots nearest to `query`, as exhaustive search over the whole index finds them.
+template <class Predicate>
 std::vector<uint32_t> exact_matches(const HNSWIndex& index, std::span<const float> query,
-                                    size_t k, const SlotPredicate& predicate) {
+                                    size_t k, const Predicate& predicate) {
   auto all = index.search(query, index.len(), index.len()).value();
   std::vector<uint32_t> slots;
   for (const auto& hit : all) {
-    if (predicate(hit.id) && slots.size() < k) slots.push_back(hit.id);
+    if (predicate(hit.slot) && slots.size() < k) slots.push_back(hit.slot);
   }
   return slots;
 }
 
-std::vector<uint32_t> slots_of(std::span<const GraphSearchResult> hits) {
+std::vector<uint32_t> slots_of(std::span<const Hit> hits) {
   std::vector<uint32_t> slots;
-  for (const auto& hit : hits) slots.push_back(hit.id);
+  for (const auto& hit : hits) slots.push_back(hit.slot);
   return slots;
 }
 
 TEST(FilteredSearchTest, BothStrategiesReturnOnlyMatchesAndAllOfThemWhenFew) {
   const HNSWIndex index = small_index(2000);
   const std::vector<float> query(kSmallDimensions, 0.1f);
-  const SlotPredicate none = [](uint32_t) { return false; };
+  const auto none = [](uint32_t) { return false; };
   // Three scattered nodes: too far apart to be reached through matching or two-hop paths.
-  const SlotPredicate three = [](uint32_t s) { return s == 17 || s == 1003 || s == 1999; };
-  const SlotPredicate tenth = [](uint32_t s) { return s % 10 == 3; };
+  const auto three = [](uint32_t s) { return s == 17 || s == 1003 || s == 1999; };
+  const float three_share = 3.0f / 2000.0f;
+  const auto tenth = [](uint32_t s) { return s % 10 == 3; };
   for (const FilterStrategy strategy : {FilterStrategy::PostFilter, FilterStrategy::Acorn}) {
     SCOPED_TRACE(strategy == FilterStrategy::Acorn ? "acorn" : "post-filter");
-    EXPECT_TRUE(index.search_with_filter(query, 10, 50, none, strategy).value().empty());
-    EXPECT_EQ(slots_of(index.search_with_filter(query, 10, 50, three, strategy).value()),
-              exact_matches(index, query, 10, three));
-    const auto hits = index.search_with_filter(query, 10, 50, tenth, strategy).value();
+    EXPECT_TRUE(index.search_with_filter(query, 10, 50, none, 0.0f, strategy).value().empty());
+    EXPECT_EQ(
+        slots_of(index.search_with_filter(query, 10, 50, three, three_share, strategy).value()),
+        exact_matches(index, query, 10, three));
+    const auto hits = index.search_with_filter(query, 10, 50, tenth, 0.1f, strategy).value();
     ASSERT_EQ(hits.size(), 10u);
     EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
       return a.distance < b.distance;
     }));
-    for (const auto& hit : hits) EXPECT_TRUE(tenth(hit.id)) << hit.id;
+    for (const auto& hit : hits) EXPECT_TRUE(tenth(hit.slot)) << hit.slot;
   }
-  // The estimate picks a strategy by itself with the same guarantees.
-  EXPECT_EQ(slots_of(index.search_with_filter(query, 10, 50, three).value()),
+  // The selectivity picks a strategy by itself with the same guarantees.
+  EXPECT_EQ(slots_of(index.search_with_filter(query, 10, 50, three, three_share).value()),
             exact_matches(index, query, 10, three));
 }
 
 TEST(FilteredSearchTest, ErrorsAndEmptyIndex) {
-  const SlotPredicate all = [](uint32_t) { return true; };
+  const auto all = [](uint32_t) { return true; };
   const auto empty = HNSWIndex::create(kSmallDimensions, HNSWParams{}, Metric::L2).value();
   const std::vector<float> query(kSmallDimensions, 0.0f);
   for (const FilterStrategy strategy : {FilterStrategy::PostFilter, FilterStrategy::Acorn}) {
-    EXPECT_TRUE(empty.search_with_filter(query, 5, 10, all, strategy).value().empty());
+    EXPECT_TRUE(empty.search_with_filter(query, 5, 10, all, 1.0f, strategy).value().empty());
   }
   const HNSWIndex index = small_index(50);
   EXPECT_TRUE(std::holds_alternative<HNSWError::InvalidSearchParams>(
-      index.search_with_filter(query, 0, 10, all).error().variant()));
+      index.search_with_filter(query, 0, 10, all, 1.0f).error().variant()));
   const std::vector<float> wrong(kSmallDimensions + 1, 0.0f);
   EXPECT_TRUE(std::holds_alternative<HNSWError::DimensionMismatch>(
-      index.search_with_filter(wrong, 5, 10, all).error().variant()));
+      index.search_with_filter(wrong, 5, 10, all, 1.0f).error().variant()));
 }
 
 // ---- recall on a modest clustered store ----
@@ -175,7 +168,7 @@ std::vector<bool> matching_slots(size_t percent) {
 
 double filtered_recall(size_t percent) {
   const auto matching = matching_slots(percent);
-  const SlotPredicate predicate = [&](uint32_t slot) { return static_cast<bool>(matching[slot]); };
+  const auto predicate = [&](uint32_t slot) { return static_cast<bool>(matching[slot]); };
   std::vector<std::vector<float>> subset;
   std::vector<uint32_t> subset_slots;
   for (uint32_t i = 0; i < kCount; ++i) {
@@ -186,13 +179,14 @@ double filtered_recall(size_t percent) {
   }
   size_t found = 0;
   for (const auto& query : data().queries) {
-    const auto hits = recall_index().search_with_filter(query, kK, kEf, predicate);
+    const auto hits = recall_index().search_with_filter(query, kK, kEf, predicate,
+                                                        static_cast<float>(percent) / 100.0f);
     EXPECT_TRUE(hits.has_value());
     EXPECT_EQ(hits->size(), kK);
     std::unordered_set<uint32_t> returned;
     for (const auto& hit : *hits) {
-      EXPECT_TRUE(matching[hit.id]) << hit.id;
-      returned.insert(hit.id);
+      EXPECT_TRUE(matching[hit.slot]) << hit.slot;
+      returned.insert(hit.slot);
     }
     for (uint32_t i : testing::exact_top_k(Metric::L2, subset, query, kK)) {
       found += returned.count(subset_slots[i]);

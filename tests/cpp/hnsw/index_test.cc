@@ -149,13 +149,13 @@ TEST(HNSWIndexTest, SmallIndexesReturnWhatTheyHold) {
   index.insert(std::vector<float>{3, 4}).value();
   auto one = index.search(std::vector<float>{0, 0}, 5, 5).value();
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].id, 0u);
+  EXPECT_EQ(one[0].slot, 0u);
   EXPECT_EQ(one[0].distance, 5.0f);  // reported L2 distance is the square root
   index.insert(std::vector<float>{1, 1}).value();
   index.insert(std::vector<float>{-2, 0}).value();
   const auto hits = index.search(std::vector<float>{1, 1}, 10, 10).value();
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(hits[0].id, 1u);
+  EXPECT_EQ(hits[0].slot, 1u);
   EXPECT_LE(hits[1].distance, hits[2].distance);
 }
 
@@ -164,7 +164,7 @@ TEST(HNSWIndexTest, SearchAnswersWithTheNodesSlots) {
   index.insert(std::vector<float>{0, 0}).value();
   index.insert(std::vector<float>{5, 5}).value();
   index.set_slot(1, 77);
-  EXPECT_EQ(index.search(std::vector<float>{5, 4}, 1, 1).value().at(0).id, 77u);
+  EXPECT_EQ(index.search(std::vector<float>{5, 4}, 1, 1).value().at(0).slot, 77u);
 }
 
 TEST(HNSWIndexTest, UntrainedQuantizedIndexSearchesTheExactVectors) {
@@ -172,7 +172,7 @@ TEST(HNSWIndexTest, UntrainedQuantizedIndexSearchesTheExactVectors) {
   const auto vectors = random_vectors(40, 4, 13);
   for (const auto& v : vectors) index.insert(v).value();
   const auto hit = index.search(vectors[17], 1, 40).value().at(0);
-  EXPECT_EQ(hit.id, 17u);
+  EXPECT_EQ(hit.slot, 17u);
   EXPECT_EQ(hit.distance, 0.0f);
 }
 
@@ -192,7 +192,7 @@ TEST(HNSWIndexTest, ZeroVectorsUnderCosineSortLast) {
   index.insert(std::vector<float>{0, 1}).value();
   const auto hits = index.search(std::vector<float>{1, 0.1f}, 3, 3).value();
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(hits[0].id, 1u);
+  EXPECT_EQ(hits[0].slot, 1u);
   EXPECT_TRUE(std::isnan(hits[2].distance));
 }
 

@@ -64,7 +64,7 @@ TEST(ParallelBuildTest, ListsArePrunedToTheirNormalSize) {
     }
   }
   EXPECT_EQ(index.storage().level(*index.entry_point()), top);
-  EXPECT_EQ(index.search(vectors[1234], 1, 50).value().at(0).id, 1234u);
+  EXPECT_EQ(index.search(vectors[1234], 1, 50).value().at(0).slot, 1234u);
 }
 
 TEST(ParallelBuildTest, RejectsBadInputBeforeBuilding) {
@@ -94,7 +94,7 @@ TEST(ParallelBuildTest, QuantizedBuildKeepsExactVectorsUntilTrained) {
   EXPECT_TRUE(index.storage().is_sq8());
   EXPECT_FALSE(index.storage().sq8_trained());
   EXPECT_EQ(*index.storage().get_dequantized(42), vectors[42]);
-  EXPECT_EQ(index.search(vectors[42], 1, 10).value().at(0).id, 42u);
+  EXPECT_EQ(index.search(vectors[42], 1, 10).value().at(0).slot, 42u);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_P(RecallTest, ReachesRecallAtTenOf95Percent) {
     const std::unordered_set<uint32_t> expected(truth.begin(), truth.end());
     const auto found = index.search(query, kK, kEf).value();
     ASSERT_EQ(found.size(), kK);
-    for (const auto& hit : found) hits += expected.count(hit.id);
+    for (const auto& hit : found) hits += expected.count(hit.slot);
   }
   const double recall = static_cast<double>(hits) / (kQueries * kK);
   EXPECT_GE(recall, 0.95) << metric.name();

@@ -60,7 +60,7 @@ TEST(SQ8GraphTest, TrainsAtThe256thVectorAndThenSearchesOnCodes) {
   const std::vector<float> query = random_vectors(1, d, 99)[0];
   const auto untrained_hits = index.search(query, 5, 50).value();
   for (const auto& hit : untrained_hits) {
-    EXPECT_EQ(hit.distance, std::sqrt(l2_distance_squared(query, vectors[hit.id])));
+    EXPECT_EQ(hit.distance, std::sqrt(l2_distance_squared(query, vectors[hit.slot])));
   }
 
   index.insert(vectors[kTrainingVectors - 1]).value();
@@ -86,8 +86,8 @@ TEST(SQ8GraphTest, TrainsAtThe256thVectorAndThenSearchesOnCodes) {
   size_t inexact = 0;
   const auto trained_hits = index.search(query, 5, 50).value();
   for (const auto& hit : trained_hits) {
-    EXPECT_EQ(hit.distance, std::sqrt(reference_estimate(storage, query, hit.id)));
-    inexact += hit.distance != std::sqrt(l2_distance_squared(query, vectors[hit.id]));
+    EXPECT_EQ(hit.distance, std::sqrt(reference_estimate(storage, query, hit.slot)));
+    inexact += hit.distance != std::sqrt(l2_distance_squared(query, vectors[hit.slot]));
   }
   EXPECT_GT(inexact, 0u);
 }
@@ -202,7 +202,7 @@ TEST_P(SQ8RecallTest, RescoredRecallAtTenReaches95Percent) {
     std::vector<std::pair<float, uint32_t>> rescored;
     const auto candidates = index.search(query, kFetch, 100).value();
     for (const auto& hit : candidates) {
-      rescored.push_back({l2_distance_squared(query, data.vectors[hit.id]), hit.id});
+      rescored.push_back({l2_distance_squared(query, data.vectors[hit.slot]), hit.slot});
     }
     std::sort(rescored.begin(), rescored.end());
     const auto truth = testing::exact_top_k(Metric::L2, data.vectors, query, kK);

@@ -39,8 +39,8 @@ FrozenSegment frozen_segment(size_t count, Metric metric, bool quantized, uint64
   return FrozenSegment::from_mutable(std::move(*segment));
 }
 
-std::vector<std::vector<SegmentSearchResult>> answers(const FrozenSegment& segment) {
-  std::vector<std::vector<SegmentSearchResult>> all;
+std::vector<std::vector<vesk::Hit>> answers(const FrozenSegment& segment) {
+  std::vector<std::vector<vesk::Hit>> all;
   for (const auto& query : random_vectors(20, 99)) all.push_back(segment.search(query, 10, 40));
   return all;
 }

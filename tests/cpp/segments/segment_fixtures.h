@@ -57,7 +57,7 @@ inline std::ostream& operator<<(std::ostream& out, const Hit& hit) {
   return out << "{slot " << hit.slot << ", " << hit.distance << "}";
 }
 
-inline std::vector<Hit> hits_of(std::span<const SegmentSearchResult> results) {
+inline std::vector<Hit> hits_of(std::span<const vesk::Hit> results) {
   std::vector<Hit> hits;
   for (const auto& r : results) hits.push_back({r.slot, r.distance});
   return hits;

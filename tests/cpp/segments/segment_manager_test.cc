@@ -50,8 +50,8 @@ TEST_P(ExactSearchTest, MatchesBruteForceOverAllSegments) {
     const auto results = manager.search(q, 10, kExactEf).value();
     EXPECT_EQ(hits_of(results), brute_force(vectors, slots, q, 10, metric));
   }
-  const SlotPredicate odd = [](uint32_t slot) { return slot % 2 == 1; };
-  const auto filtered = manager.search_with_filter(vectors[3], 10, kExactEf, odd).value();
+  const auto odd = [](uint32_t slot) { return slot % 2 == 1; };
+  const auto filtered = manager.search_with_filter(vectors[3], 10, kExactEf, odd, 0.5f).value();
   EXPECT_EQ(hits_of(filtered), brute_force(vectors, slots, vectors[3], 10, metric, odd));
 }
 
@@ -73,14 +73,17 @@ TEST(SegmentManagerTest, SequentialAndParallelFrozenSearchAgree) {
     ASSERT_TRUE(manager.freeze_mutable().has_value());
     ASSERT_EQ(manager.frozen_count(), segments);
 
-    const SlotPredicate even = [](uint32_t slot) { return slot % 2 == 0; };
-    for (const SlotPredicate* predicate : {static_cast<const SlotPredicate*>(nullptr), &even}) {
+    const auto even = [](uint32_t slot) { return slot % 2 == 0; };
+    for (const bool filtered : {false, true}) {
       for (const auto& q : random_vectors(4, 14)) {
         const auto frozen = manager.frozen_segments();
+        auto search_one = [&](const FrozenSegment& segment) {
+          return filtered ? segment.search_with_filter(q, 5, 20, even, 0.5f)
+                          : segment.search(q, 5, 20);
+        };
         const auto sequential =
-            search_frozen_segments(frozen, q, 5, 20, predicate, FrozenSearchMode::Sequential);
-        const auto parallel =
-            search_frozen_segments(frozen, q, 5, 20, predicate, FrozenSearchMode::Parallel);
+            search_frozen_segments(frozen, FrozenSearchMode::Sequential, search_one);
+        const auto parallel = search_frozen_segments(frozen, FrozenSearchMode::Parallel, search_one);
         ASSERT_EQ(sequential.size(), segments);
         ASSERT_EQ(parallel.size(), segments);
         for (size_t i = 0; i < segments; ++i) {
@@ -94,10 +97,10 @@ TEST(SegmentManagerTest, SequentialAndParallelFrozenSearchAgree) {
 TEST(SegmentManagerTest, ResultMergeOrdersStablyByDistance) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Mutable hits first, then two frozen lists; ties keep this order.
-  std::vector<std::vector<SegmentSearchResult>> lists = {
-      {{0, 0.5f, 10}, {1, 2.0f, 11}},
-      {{20, 0.5f, 20}, {21, 1.0f, 21}, {22, nan, 22}},
-      {{30, 0.1f, 30}, {31, 2.0f, 31}},
+  std::vector<std::vector<vesk::Hit>> lists = {
+      {{10, 0.5f}, {11, 2.0f}},
+      {{20, 0.5f}, {21, 1.0f}, {22, nan}},
+      {{30, 0.1f}, {31, 2.0f}},
   };
   auto all = hits_of(merge_segment_results(lists, 10));
   const std::vector<Hit> expected = {{30, 0.1f}, {10, 0.5f}, {20, 0.5f}, {21, 1.0f},
@@ -111,7 +114,7 @@ TEST(SegmentManagerTest, ResultMergeOrdersStablyByDistance) {
             (std::vector<Hit>{{30, 0.1f}, {10, 0.5f}, {20, 0.5f}}));
   // A lone list is ordered and cut like several: taken as it is only when already ascending.
   EXPECT_EQ(hits_of(merge_segment_results({lists[2]}, 1)), (std::vector<Hit>{{30, 0.1f}}));
-  EXPECT_EQ(hits_of(merge_segment_results({{{1, 2.0f, 11}, {0, 0.5f, 10}, {2, 2.0f, 12}}}, 3)),
+  EXPECT_EQ(hits_of(merge_segment_results({{{11, 2.0f}, {10, 0.5f}, {12, 2.0f}}}, 3)),
             (std::vector<Hit>{{10, 0.5f}, {11, 2.0f}, {12, 2.0f}}));
 }
 

@@ -29,7 +29,6 @@ TEST(MutableSegmentTest, SearchAnswersWithTheSlotsGivenAtInsertion) {
 
   const auto results = segment.search(vectors[7], 5, kExactEf).value();
   EXPECT_EQ(hits_of(results), brute_force(vectors, slots, vectors[7], 5, Metric::L2));
-  for (const auto& r : results) EXPECT_EQ(slots[r.id], r.slot) << "id is the node id";
 }
 
 TEST(MutableSegmentTest, NodeWithoutSlotEntryReportsItsNodeId) {
@@ -41,7 +40,6 @@ TEST(MutableSegmentTest, NodeWithoutSlotEntryReportsItsNodeId) {
   for (uint32_t node = 0; node < vectors.size(); ++node) {
     const auto top = segment.search(vectors[node], 1, 16).value();
     ASSERT_EQ(top.size(), 1u);
-    EXPECT_EQ(top[0].id, node);
     EXPECT_EQ(top[0].slot, node < 3 ? 500 + node : node);
   }
 }
@@ -91,8 +89,8 @@ TEST_P(FreezeTest, FrozenSegmentAnswersAsTheMutableOneDid) {
   const auto slots = spread_slots(kCount);
   auto segment = filled_segment(vectors, slots, metric);
   segment.set_id(7);
-  std::vector<std::vector<SegmentSearchResult>> before;
-  for (const auto& q : queries) before.push_back(segment.search(q, 10, 40).value());
+  std::vector<std::vector<Hit>> before;
+  for (const auto& q : queries) before.push_back(hits_of(segment.search(q, 10, 40).value()));
 
   const auto frozen = FrozenSegment::from_mutable(std::move(segment));
   EXPECT_EQ(frozen.id(), 7u);
@@ -100,8 +98,7 @@ TEST_P(FreezeTest, FrozenSegmentAnswersAsTheMutableOneDid) {
   for (uint32_t n = 0; n < kCount; ++n) EXPECT_EQ(frozen.index().storage().slot(n), slots[n]);
   for (size_t i = 0; i < queries.size(); ++i) {
     const auto after = frozen.search(queries[i], 10, 40);
-    EXPECT_EQ(hits_of(after), hits_of(before[i]));
-    for (const auto& r : after) EXPECT_EQ(r.id, r.slot);
+    EXPECT_EQ(hits_of(after), before[i]);
   }
 }
 
@@ -121,17 +118,18 @@ TEST(SegmentFilterTest, FilteredSearchReturnsOnlyPassingSlots) {
   const auto vectors = random_vectors(kCount, 8);
   const auto slots = spread_slots(kCount);
   const auto queries = random_vectors(4, 9);
-  const SlotPredicate rare = [](uint32_t slot) { return slot % 7 == 0; };
-  const SlotPredicate none = [](uint32_t) { return false; };
+  const auto rare = [](uint32_t slot) { return slot % 7 == 0; };
+  const float rare_share = 1.0f / 7.0f;
+  const auto none = [](uint32_t) { return false; };
 
   const auto segment = filled_segment(vectors, slots, Metric::L2);
-  const auto mutable_hits = segment.search_with_filter(queries[0], 5, kExactEf, rare).value();
+  const auto mutable_hits = segment.search_with_filter(queries[0], 5, kExactEf, rare, rare_share).value();
   EXPECT_EQ(hits_of(mutable_hits), brute_force(vectors, slots, queries[0], 5, Metric::L2, rare));
-  EXPECT_TRUE(segment.search_with_filter(queries[0], 5, 10, none).value().empty());
+  EXPECT_TRUE(segment.search_with_filter(queries[0], 5, 10, none, 0.0f).value().empty());
 
   const auto frozen = FrozenSegment::from_mutable(filled_segment(vectors, slots, Metric::L2));
   for (const auto& q : queries) {
-    EXPECT_EQ(hits_of(frozen.search_with_filter(q, 5, kExactEf, rare)),
+    EXPECT_EQ(hits_of(frozen.search_with_filter(q, 5, kExactEf, rare, rare_share)),
               brute_force(vectors, slots, q, 5, Metric::L2, rare));
   }
 }

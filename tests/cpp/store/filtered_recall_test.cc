@@ -133,7 +133,7 @@ void measure_into(const VectorStore& store, const MetadataFilter* filter, Outcom
     auto results = store.search_with_options(query, kK, options);
     ASSERT_TRUE(results) << results.error().message();
     std::unordered_set<std::string> wanted;
-    for (const SlotDistance& c :
+    for (const Hit& c :
          brute_force_scan(records, query, kK, store.metric(),
                           [&](uint32_t slot, const Record&) { return qualifying[slot]; })) {
       wanted.insert(std::string(*records.get_id(c.slot)));
@@ -255,7 +255,7 @@ TEST_P(RecallAfterDeletes, SearchesReturnMinOfKAndLiveWithRecall) {
   }
   if (GetParam().nearest_first) {
     for (const auto& query : dataset().points.queries) {
-      for (const SlotDistance& c : brute_force_search(store.records(), query, 5, store.metric())) {
+      for (const Hit& c : brute_force_search(store.records(), query, 5, store.metric())) {
         doomed.push_back(std::string(*store.records().get_id(c.slot)));
       }
     }

@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, float>> brute_force(const VectorStore& store,
         return !filter || filter->matches(record.metadata ? *record.metadata : JsonValue::empty_object());
       });
   std::vector<std::pair<std::string, float>> out;
-  for (const SlotDistance& c : candidates) out.emplace_back(*store.records().get_id(c.slot), c.distance);
+  for (const Hit& c : candidates) out.emplace_back(*store.records().get_id(c.slot), c.distance);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // HNSWIndex: one HNSW graph over the vectors of a segment.
 //
 // Nodes are numbered from 0 in insertion order and carry the store slot of their record; search
-// returns slots with reported distances. Levels come from a seeded generator advanced once per
+// returns Hits: slots with reported distances. Levels come from a seeded generator advanced once per
 // accepted insert, so the same vectors inserted in the same order build the same graph.
 //
 // Invariants: the entry point is absent exactly while no node has been linked; it is a node of
@@ -24,6 +24,7 @@
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/node_storage/node_storage.h"
 #include "vector/hnsw/types.h"
+#include "vector/hit.h"
 
 namespace vesk {
 
@@ -64,22 +65,18 @@ class HNSWIndex {
 
   // The k nearest nodes to `query` (searching with max(k, ef) candidates on level 0) as store
   // slots with reported distances, ascending. An empty index gives an empty list.
-  HNSWResult<std::vector<GraphSearchResult>> search(std::span<const float> query, size_t k,
-                                                    size_t ef) const;
+  HNSWResult<std::vector<Hit>> search(std::span<const float> query, size_t k, size_t ef) const;
 
-  // The k nearest nodes whose record slot passes `predicate`, as slots with reported distances,
-  // ascending; every match reachable in the graph is returned when fewer than k are. The
-  // strategy follows the estimated selectivity (see acorn.h) unless `strategy` forces one. An
-  // empty index gives an empty list.
-  HNSWResult<std::vector<GraphSearchResult>> search_with_filter(
-      std::span<const float> query, size_t k, size_t ef, const SlotPredicate& predicate,
+  // The k nearest nodes whose record slot passes `passes` (bool(uint32_t slot), called on the
+  // searching thread), as slots with reported distances, ascending; every match reachable in the
+  // graph is returned when fewer than k are. `selectivity` is the caller's estimate of the share
+  // of nodes that pass; with the graph's size it chooses the strategy (see acorn.h) unless
+  // `strategy` forces one, and it sets how many passing nodes the walk keeps. An empty index
+  // gives an empty list. Defined in filtered_search.h.
+  template <class Passes>
+  HNSWResult<std::vector<Hit>> search_with_filter(
+      std::span<const float> query, size_t k, size_t ef, const Passes& passes, float selectivity,
       std::optional<FilterStrategy> strategy = std::nullopt) const;
-
-  // search_layer restricted to nodes whose record slot passes `predicate`: failing entry points
-  // and neighbours are crossed by two-hop expansion, at most M nodes gathered per step.
-  HNSWResult<std::vector<Candidate>> search_layer_with_filter(
-      std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
-      size_t layer, const SlotPredicate& predicate) const;
 
   // Checks k > 0, ef >= k, the query's length and values; Empty when there is nothing to search.
   HNSWResult<SearchValidation> validate_search_params(std::span<const float> query, size_t k,
@@ -131,6 +128,8 @@ class HNSWIndex {
   // The vectors that distances are computed on: f32 vectors, or the codes of trained SQ8
   // storage (see query_distance.h); VectorNotFound names the first node lacking one.
   HNSWResult<StridedVectors> distance_vectors() const;
+  // The first k of a layer search's ascending results as Hits: record slots, reported distances.
+  std::vector<Hit> to_hits(std::span<const Candidate> found, size_t k) const;
   // Whether norms_squared_ is kept: cosine over f32 vectors, the one metric that reads norms.
   bool keeps_norms() const { return distance_fn_ == Metric::Cosine && !storage_.is_sq8(); }
   template <class D>
@@ -149,3 +148,5 @@ class HNSWIndex {
 };
 
 }  // namespace vesk
+
+#include "vector/hnsw/index/filtered_search.h"

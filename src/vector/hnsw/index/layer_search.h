@@ -1,5 +1,5 @@
-// Best-first search on one layer of a graph, shared by index search, insertion and the parallel
-// builder. Two policies parameterise it:
+// Best-first search on one layer of a graph, shared by index search, filtered search, insertion
+// and the parallel builder. Three policies parameterise it:
 //
 //   Distances  float operator()(uint32_t n) const - comparison distance from the query to node n;
 //              void prefetch(uint32_t n) const    - hint to load node n's vector.
@@ -11,11 +11,17 @@
 //              that takes only matching nodes and crosses non-matching ones.
 //              Optionally void prefetch_neighbors(uint32_t c, size_t layer) const - hint to load
 //              the list gather_neighbors will read for c.
+//   Keeps      bool operator()(uint32_t n) const - whether node n may be a result (AllNodes by
+//              default). Every evaluated node guides the traversal, but only kept ones enter the
+//              result list: a filtered search that walks the graph as an unfiltered one does, so
+//              that its recall is that of an unfiltered search, while rejected nodes can never be
+//              returned.
 //
-// Contract: `results` receives at most max(ef, number of gathered entry points) candidates in
-// ascending order (distance, then node id; NaN last). A candidate farther than the furthest kept
-// result ends the search; a neighbour is kept when it is nearer than that result or while fewer
-// than ef are kept.
+// Contract: `results` receives at most max(ef, number of gathered entry points) kept candidates
+// in ascending order (distance in the total order, then node id). While fewer than ef nodes are
+// kept, every reached node is expanded, so a search that ends with fewer than ef results has kept
+// every kept node reachable from the entry points. Once ef are kept, a candidate farther than the
+// furthest kept result ends the search, and only neighbours nearer than that result are queued.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "common/float_order.h"
 #include "vector/hnsw/candidate.h"
 #include "vector/hnsw/internal_error.h"
 #include "vector/hnsw/query_buffers.h"
@@ -89,28 +96,37 @@ void prefetch_next_list(const Collector& collector, const std::vector<Candidate>
 
 }  // namespace layer_search_detail
 
-template <class Distances, class Collector>
+// Accepts every node: the Keeps policy of an unfiltered search, the Admit policy of a collector
+// over a complete graph.
+struct AllNodes {
+  bool operator()(uint32_t) const { return true; }
+};
+
+template <class Distances, class Collector, class Keeps = AllNodes>
 void search_layer_into(const Distances& distance, Collector& collector,
                        std::span<const uint32_t> entry_points, size_t ef, size_t layer,
-                       QueryBuffers& buffers) {
+                       QueryBuffers& buffers, const Keeps& keeps = Keeps{}) {
   using namespace layer_search_detail;
   auto& candidates = buffers.candidates;
-  auto& working = buffers.working;
+  auto& kept = buffers.working;
   auto& batch = buffers.unvisited;
   buffers.begin_layer_search(collector.node_count());
+
+  auto full = [&] { return !kept.empty() && kept.size() >= ef; };
 
   for (uint32_t e : entry_points) {
     collector.gather_entry(e, layer, buffers.visited, buffers.entry_points);
   }
+  // Entry points are all kept (when they pass), even beyond ef: the previous layer's results.
   for (uint32_t e : buffers.entry_points) {
     const Candidate c{distance(e), e};
     push_nearest_first(candidates, c);
-    push_furthest_first(working, c);
+    if (keeps(e)) push_furthest_first(kept, c);
   }
 
   while (!candidates.empty()) {
     const Candidate nearest = pop_nearest(candidates);
-    if (!working.empty() && distance_before(working.front().distance, nearest.distance)) break;
+    if (full() && total_order_less(kept.front().distance, nearest.distance)) break;
     prefetch_next_list(collector, candidates, layer);
     batch.clear();
     collector.gather_neighbors(nearest.node_id, layer, buffers.visited, batch);
@@ -118,17 +134,15 @@ void search_layer_into(const Distances& distance, Collector& collector,
     batch_distances(distance, batch, buffers.batch_distances);
     for (size_t i = 0; i < batch.size(); ++i) {
       const Candidate c{buffers.batch_distances[i], batch[i]};
-      if (!working.empty() && working.size() >= ef &&
-          !distance_before(c.distance, working.front().distance)) {
-        continue;
-      }
+      if (full() && !total_order_less(c.distance, kept.front().distance)) continue;
       push_nearest_first(candidates, c);
-      push_furthest_first(working, c);
-      if (working.size() > ef) pop_furthest(working);
+      if (!keeps(c.node_id)) continue;
+      push_furthest_first(kept, c);
+      if (kept.size() > ef) pop_furthest(kept);
     }
   }
 
-  buffers.results.assign(working.begin(), working.end());
+  buffers.results.assign(kept.begin(), kept.end());
   std::sort(buffers.results.begin(), buffers.results.end());
 }
 
@@ -160,11 +174,6 @@ inline void check_node_in_bounds(uint32_t n, size_t node_count) {
 // graph searches what it can reach instead of stopping the process.
 inline bool is_node(uint32_t n, size_t node_count) { return n < node_count; }
 
-// Admits every node: the collector policy of a complete graph.
-struct AdmitAll {
-  bool operator()(uint32_t) const { return true; }
-};
-
 // Hints nothing: the list prefetch of a collector whose lists have no fixed place.
 struct NoListPrefetch {
   void operator()(uint32_t, size_t) const {}
@@ -174,7 +183,7 @@ struct NoListPrefetch {
 // ids on a layer as a span) and that `Admit` accepts; a node it rejects is marked visited but
 // never evaluated. Entry points are checked with check_node_in_bounds, neighbours with is_node.
 // `ListPrefetch` (node, layer) hints the load of a node's list ahead of its expansion.
-template <class Neighbors, class Admit = AdmitAll, class ListPrefetch = NoListPrefetch>
+template <class Neighbors, class Admit = AllNodes, class ListPrefetch = NoListPrefetch>
 class StandardCollector {
  public:
   StandardCollector(Neighbors neighbors, size_t node_count, Admit admit = Admit{},

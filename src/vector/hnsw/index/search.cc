@@ -24,8 +24,8 @@ auto with_layer_search(const NodeStorage& storage, Metric metric, std::span<cons
   auto prefetch_list = [&storage](uint32_t n, size_t layer) {
     if (layer == 0) storage.prefetch_neighbors(n);
   };
-  StandardCollector<decltype(neighbors), AdmitAll, decltype(prefetch_list)> collector(
-      neighbors, storage.len(), AdmitAll{}, prefetch_list);
+  StandardCollector<decltype(neighbors), AllNodes, decltype(prefetch_list)> collector(
+      neighbors, storage.len(), AllNodes{}, prefetch_list);
   return with_distance_type(metric, [&](auto d) {
     const QueryDistance<decltype(d)> distance(query, vectors);
     return body(distance, collector, *buffers);
@@ -60,11 +60,20 @@ HNSWResult<std::vector<Candidate>> HNSWIndex::search_layer(
                            });
 }
 
-HNSWResult<std::vector<GraphSearchResult>> HNSWIndex::search(std::span<const float> query,
-                                                             size_t k, size_t ef) const {
+std::vector<Hit> HNSWIndex::to_hits(std::span<const Candidate> found, size_t k) const {
+  std::vector<Hit> hits;
+  hits.reserve(std::min(k, found.size()));
+  for (const Candidate& c : found.first(std::min(k, found.size()))) {
+    hits.push_back({storage_.slot(c.node_id), distance_fn_.comparison_to_actual(c.distance)});
+  }
+  return hits;
+}
+
+HNSWResult<std::vector<Hit>> HNSWIndex::search(std::span<const float> query, size_t k,
+                                               size_t ef) const {
   const auto validation = validate_search_params(query, k, ef);
   if (!validation) return std::unexpected(validation.error());
-  if (*validation == SearchValidation::Empty) return std::vector<GraphSearchResult>{};
+  if (*validation == SearchValidation::Empty) return std::vector<Hit>{};
   const auto vectors = distance_vectors();
   if (!vectors) return std::unexpected(vectors.error());
 
@@ -78,13 +87,7 @@ HNSWResult<std::vector<GraphSearchResult>> HNSWIndex::search(std::span<const flo
         current.assign(1, entry);
         descend_layers(distance, collector, top, 0, current, buffers);
         search_layer_into(distance, collector, current, ef_layer0, 0, buffers);
-        std::vector<GraphSearchResult> hits;
-        hits.reserve(std::min(k, buffers.results.size()));
-        for (const Candidate& c : buffers.results) {
-          if (hits.size() == k) break;
-          hits.push_back({storage_.slot(c.node_id), distance_fn_.comparison_to_actual(c.distance)});
-        }
-        return hits;
+        return to_hits(buffers.results, k);
       });
 }
 
