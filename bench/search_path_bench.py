@@ -6,13 +6,16 @@
                                        [--workdir DIR]
 
 Writes N clustered vectors with metadata {"cat": i % 100} into a database with the first build
-(and a copy of it with every 20th record deleted), flushes it, and then searches both stores
-with each build in turn, alternating which build goes first from round to round; each search
-runs in a fresh process that opens the stored database, so both builds search the same graphs.
+and flushes it; then each build in turn, alternating which goes first from round to round,
+searches it in a fresh process that opens the stored database, so both builds search the same
+graphs. That process also deletes every 20th record from a copy of the database after opening
+it, so that the graphs it searches still hold those records' nodes (a store reopened after
+deletes would rebuild its graph instead, differently on every open).
 Reports single-thread QPS (best of R rounds) per build, the ratio of the best and of the medians,
-and recall@10 against exact search per build. The filters cover the three ways a filter reaches the graphs: a bitmap of
-matches ("$in"), a numeric range tested slot by slot ("$lt"), and evaluation of every record's
-metadata ("$ne" inside "$and"); the deleted records' store takes the liveness test instead.
+and recall@10 against exact search per build. The filters cover the three ways a filter reaches
+the graphs: a bitmap of matches ("$in"), a numeric range tested slot by slot ("$lt"), and
+evaluation of every record's metadata ("$ne"); the store with deleted records takes the liveness
+test instead.
 """
 
 import argparse
@@ -74,7 +77,7 @@ def run_child(build_dir, *args):
     return json.loads(out)
 
 
-def child_write(path, data_file, deleted_path):
+def child_write(path, data_file):
     import veskdb
     data = np.load(data_file)
     base = data["base"]
@@ -83,18 +86,18 @@ def child_write(path, data_file, deleted_path):
     with veskdb.open(str(path), metric="l2") as db:
         db.set(ids=ids, vectors=base, metadatas=metadatas)
         db.flush()
-    shutil.copytree(path.parent, deleted_path.parent, dirs_exist_ok=True)
-    with veskdb.open(str(deleted_path)) as db:
-        db.delete([str(i) for i in range(0, len(base), 20)])
-        db.flush()
     return {}
 
 
-def child_search(paths, data_file, ef):
+def child_search(clean, copy, data_file, ef):
     import veskdb
-    queries = np.load(data_file)["queries"]
+    data = np.load(data_file)
+    queries = data["queries"]
     answers = {}
-    stores = {name: veskdb.open(str(path)) for name, path in paths.items()}
+    shutil.rmtree(copy.parent, ignore_errors=True)
+    shutil.copytree(clean.parent, copy.parent)
+    stores = {"clean": veskdb.open(str(clean)), "deleted": veskdb.open(str(copy))}
+    stores["deleted"].delete([str(i) for i in range(0, len(data["base"]), 20)])
     for name, store, flt, _ in SCENARIOS:
         db = stores[store]
         kwargs = {"ef": ef} if flt is None else {"ef": ef, "filter": flt}
@@ -126,9 +129,9 @@ def main():
         sys.path.insert(0, sys.argv[2])
         command = sys.argv[3]
         if command == "write":
-            answer = child_write(Path(sys.argv[4]), sys.argv[5], Path(sys.argv[6]))
+            answer = child_write(Path(sys.argv[4]), sys.argv[5])
         else:
-            answer = child_search({"clean": sys.argv[4], "deleted": sys.argv[5]}, sys.argv[6],
+            answer = child_search(Path(sys.argv[4]), Path(sys.argv[5]), sys.argv[6],
                                   int(sys.argv[7]))
         print(json.dumps(answer))
         return
@@ -141,10 +144,9 @@ def main():
     np.savez(data_file, base=base, queries=queries)
     clean = workdir / "clean" / "store.vesk"
     deleted = workdir / "deleted" / "store.vesk"
-    for store in (clean, deleted):
-        shutil.rmtree(store.parent, ignore_errors=True)
+    shutil.rmtree(clean.parent, ignore_errors=True)
     clean.parent.mkdir(parents=True)
-    run_child(args.build_dir, "write", clean, data_file, deleted)
+    run_child(args.build_dir, "write", clean, data_file)
 
     builds = {"base": args.base_build_dir, "new": args.build_dir}
     seconds = {b: {} for b in builds}

@@ -46,9 +46,9 @@
 #include "vector/hit.h"
 #include "vector/segments/background_merge.h"
 #include "vector/segments/frozen_search.h"
+#include "vector/segments/merge_policy.h"
 #include "vector/segments/result_merge.h"
 #include "vector/segments/segment.h"
-#include "vector/segments/merge_policy.h"
 #include "vector/segments/segment_config.h"
 
 namespace vesk {

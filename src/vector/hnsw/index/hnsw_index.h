@@ -1,8 +1,8 @@
 // HNSWIndex: one HNSW graph over the vectors of a segment.
 //
 // Nodes are numbered from 0 in insertion order and carry the store slot of their record; search
-// returns Hits: slots with reported distances. Levels come from a seeded generator advanced once per
-// accepted insert, so the same vectors inserted in the same order build the same graph.
+// returns Hits: slots with reported distances. Levels come from a seeded generator advanced once
+// per accepted insert, so the same vectors inserted in the same order build the same graph.
 //
 // Invariants: the entry point is absent exactly while no node has been linked; it is a node of
 // the highest level (the earliest inserted among equals). Level-0 lists hold at most 2*M ids,
