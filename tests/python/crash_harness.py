@@ -11,6 +11,8 @@ replays that transcript against its model and checks the reopened database:
 - a batch is never half-visible: its records are all present (exactly) or all absent; a batch
   acknowledged before an acknowledged flush is present, one in flight is absent;
 - nothing else appears, and searches (plain and filtered) equal brute force over the records;
+- text search agrees with the records: a record whose last write carried a text (kept under its
+  metadata key "text") is found by each of its words, and no deleted record is found;
 - edges (added one by one, in batches - some of 10,000 entries, which fill the log so that the
   next single write checkpoints - and removed, always between live single records) follow the
   same rule as single writes: every acknowledged change holds, of the change in flight any prefix
@@ -38,6 +40,7 @@ MAX_RECORDS = 1500
 SPARSE_DIMS = 12
 MV_DIM = 8
 MV_CONFIG = {"repetitions": 2, "partition_bits": 2, "d_proj": 4}
+WORDS = [f"w{i}" for i in range(12)]
 
 
 def random_vector(rng):
@@ -51,6 +54,10 @@ def random_sparse(rng):
     return [[d, rng.randint(-16, 16) / 8] for d in dims]
 def random_tokens(rng):
     return [[rng.randint(-64, 64) / 64 for _ in range(MV_DIM)] for _ in range(rng.randint(1, 6))]
+
+
+def random_text(rng):
+    return " ".join(rng.sample(WORDS, 2))
 
 
 def random_metadata(rng):
@@ -161,10 +168,7 @@ def child(path, cycle, seed):
             sparse_step(db, rng, sid)
             continue
         if op < 0.45:
-            vec, meta = random_vector(rng), random_metadata(rng)
-            emit("P", "set", sid, compact(vec), compact(meta))
-            db.set(sid, vec, meta)
-            emit("A")
+            set_step(db, rng, sid)
         elif op < 0.6:
             update_step(db, rng, sid)
         elif op < 0.75:
@@ -180,6 +184,18 @@ def child(path, cycle, seed):
             emit("FP")
             db.flush()
             emit("FA")
+
+
+def set_step(db, rng, sid):
+    """A single write, one in three with a text (which the record's metadata keeps as "text")."""
+    vec, meta = random_vector(rng), random_metadata(rng)
+    text = random_text(rng) if rng.random() < 0.3 else None
+    emit("P", "set", sid, compact(vec), compact(dict(meta, text=text) if text else meta))
+    if text:
+        db.set([{"id": sid, "vector": vec, "metadata": meta, "text": text}])
+    else:
+        db.set(sid, vec, meta)
+    emit("A")
 
 
 def sparse_step(db, rng, sid):
@@ -365,6 +381,18 @@ def check_searches(db, records, rng):
             assert {h["id"]: h["score"] for h in got} == expected, ("sparse", query)
 
 
+def check_text(db, records):
+    """Each word finds every record whose text holds it, and no deleted record."""
+    if not db.has_text_search():
+        return
+    for word in WORDS:
+        found = {hit["id"] for hit in db.search_text(word, k=MAX_RECORDS * 10)}
+        holding = {rid for rid, (_, meta, _) in records.items()
+                   if word in str(meta.get("text", "")).split()}
+        assert holding <= found, ("text not found", word, holding - found)
+        assert found <= set(records), ("text of a deleted record", word, found - set(records))
+
+
 def sparse_vectors(db):
     """Every record's sparse vector, read back one dimension at a time."""
     out = {}
@@ -403,6 +431,7 @@ def verify(db, model, transcript, rng):
     unknown = [rid for rid in recovered if not rid.startswith("s") and rid not in seen]
     assert not unknown, ("unexpected records", unknown[:5])
     check_searches(db, recovered, rng)
+    check_text(db, recovered)
     return recovered
 
 

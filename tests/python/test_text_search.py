@@ -60,6 +60,67 @@ def test_replacement_and_deletion_leave_one_document_per_id(db):
     assert db.search_text("learning", 10) == []
 
 
+# Writes that replace or change "ml" without a text: its document goes with its old text.
+DROPPING_TEXT = {
+    "set": lambda db: db.set("ml", [1, 0, 0], {"kind": "car"}),
+    "set items": lambda db: db.set([{"id": "ml", "vector": [1, 0, 0]},
+                                    {"id": "z", "vector": [0, 1, 0], "text": "other"}]),
+    "set batch": lambda db: db.set(ids=["ml", "y"], vectors=[[1, 0, 0], [0, 1, 0]]),
+    "update metadata": lambda db: db.update("ml", metadata={"kind": "car"}),
+    "update both": lambda db: db.update("ml", vector=[0, 1, 0], metadata={"kind": "car"}),
+    "set_hybrid_sparse": lambda db: db.set_hybrid_sparse("ml", [1, 0, 0], {1: 1.0}),
+}
+
+
+@pytest.mark.parametrize("write", DROPPING_TEXT.values(), ids=DROPPING_TEXT.keys())
+def test_a_write_without_text_drops_the_old_text(db, write):
+    write(db)
+    assert "ml" not in ids(db.search_text("neural", 10))
+    assert ids(db.search_text("deep", 10)) == ["dl"]
+
+
+def test_a_new_vector_alone_keeps_the_text(db):
+    db.update("ml", vector=[0, 1, 0])
+    assert ids(db.search_text("neural", 10)) == ["ml"]
+
+
+def test_merged_texts_are_searchable():
+    source = veskdb.open(":memory:", dimensions=2)
+    source.set([{"id": "a", "vector": [1, 0], "text": "merged words"},
+                {"id": "b", "vector": [0, 1], "metadata": {"n": 1}}])
+    target = veskdb.open(":memory:", dimensions=2)
+    assert target.merge_from(source) == 2
+    assert ids(target.search_text("merged", 5)) == ["a"]
+
+
+CRASH_CHILD = """
+import os, sys, veskdb
+db = veskdb.open(sys.argv[1], dimensions=2)
+db.set([{"id": "old", "vector": [0, 1], "text": "stale words"},
+        {"id": "plain", "vector": [1, 1], "text": "plain words"},
+        {"id": "moved", "vector": [1, 1], "text": "moved words"}])
+db.flush()
+# Acknowledged single writes, in the log only.
+db.set([{"id": "n1", "vector": [1, 0], "text": "zebra crossing"}])
+db.delete("old")
+db.set("plain", [0, 1], {"k": 1})
+db.update("moved", vector=[0.5, 0.5])
+os._exit(0)
+"""
+
+
+def test_text_follows_the_records_recovered_after_a_crash(tmp_path):
+    path = str(tmp_path / "db")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", CRASH_CHILD, path], check=True, env=env)
+    for _ in range(2):  # recovered, then as flushed by the first session's searches
+        db = veskdb.open(path)
+        assert ids(db.search_text("zebra", 5)) == ["n1"]
+        assert db.search_text("stale", 5) == []
+        assert ids(db.search_text("words", 5)) == ["moved"]
+        db.close()
+
+
 def test_update_with_text(db):
     with pytest.raises(RuntimeError, match="Vector with ID 'nope' not found"):
         db.update("nope", text="x")

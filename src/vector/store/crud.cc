@@ -6,6 +6,9 @@
 // identifiers of any other batch are indexed by one parallel build (the first index, or one new
 // frozen segment). Sending small batches to the mutable segment keeps a store fed by many small
 // batches from collecting one frozen graph per call, each of which every search would pay for.
+//
+// A record's document in the text index follows its writes (text_component.h): every write
+// here that replaces or changes a record without a text drops it, except a new vector alone.
 #include "common/str_cat.h"
 #include "vector/hnsw/error_conversion.h"
 #include "vector/store/input.h"
@@ -55,16 +58,23 @@ void VectorStore::check_memory_pressure() {
 
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector,
                                   std::optional<JsonValue> metadata) {
+  return set_single(std::move(id), std::move(vector), std::move(metadata), TextOfWrite::Dropped);
+}
+
+Result<uint32_t> VectorStore::set_single(std::string id, std::vector<float> vector,
+                                         std::optional<JsonValue> metadata, TextOfWrite text) {
   if (auto refused = refuse_single_vector_write(); !refused) {
     return std::unexpected(refused.error());
   }
-  return set_vector_record(std::move(id), std::move(vector), std::move(metadata));
+  return set_vector_record(std::move(id), std::move(vector), std::move(metadata), {}, nullptr,
+                           text);
 }
 
 Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<float> vector,
                                                 std::optional<JsonValue> metadata,
                                                 std::span<const TokenSpan> tokens,
-                                                const SparseVector* sparse) {
+                                                const SparseVector* sparse,
+                                                TextOfWrite text) {
   if (auto valid = check_single_vector(vector, records_.dimensions()); !valid) {
     return std::unexpected(valid.error());
   }
@@ -74,6 +84,7 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   LogBatch log = record_log(id, vector, metadata, tokens);
   if (sparse) log.append(journal().sparse_write(id, *sparse));
   if (auto built = log.status(); !built) return std::unexpected(built.error());
+  const bool replacing = records_.get_slot(id).has_value();
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
   // The tokens take the entry of the record's slot before anything can checkpoint, and also
   // when indexing failed after the record was stored, so that slots and entries stay aligned.
@@ -81,7 +92,9 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
     (void)tokens_.storage->add(tokens);
   }
   if (!slot) return slot;
-  // Before the checkpoint below, which may save the sparse index and truncate the log.
+  // Before the checkpoint below, which may save the sparse index, commit the text index and
+  // truncate the log.
+  text_.written(records_.get_by_slot(*slot)->id, replacing, text);
   if (sparse) {
     enable_sparse();
     sparse_.index->insert(*slot, *sparse);
@@ -133,6 +146,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> ite
     }
     auto slot = replace_record(std::move(item.id), std::move(item.vector), std::move(item.metadata));
     if (!slot) return std::unexpected(slot.error());
+    text_.written(records_.get_by_slot(*slot)->id, true, TextOfWrite::Dropped);
     slots.push_back(*slot);
   }
   if (inserts.empty()) return slots;
@@ -206,9 +220,11 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
   const Record* record = records_.get_by_slot(*slot);
   if (!record) return Fail(ErrorCode::NotFound, str_cat("Vector with ID '", id, "' has been deleted"));
   if (vector) {
+    // A new vector alone keeps the record's metadata, and with it its text.
+    const TextOfWrite text = metadata ? TextOfWrite::Dropped : TextOfWrite::Kept;
     JsonValue kept = metadata ? std::move(*metadata)
                               : record->metadata ? *record->metadata : JsonValue::empty_object();
-    auto set_slot = set(std::string(id), std::move(*vector), std::move(kept));
+    auto set_slot = set_single(std::string(id), std::move(*vector), std::move(kept), text);
     if (!set_slot) return std::unexpected(set_slot.error());
     return {};
   }
@@ -224,6 +240,7 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
     if (auto updated = records_.update_metadata(*slot, std::move(*metadata)); !updated) {
       return updated;
     }
+    text_.written(id, true, TextOfWrite::Dropped);
     return checkpoint_after_logged_write();
   }
   return {};

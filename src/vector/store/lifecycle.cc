@@ -8,6 +8,9 @@
 // file keeps (light_checkpoint_refused): then it becomes the full one. Either way the log is
 // truncated only after what it protected is durable elsewhere, and a failure puts the taken
 // dirty slots back for the next attempt.
+//
+// Merging copies the records of another store with what travels with them; the texts of a
+// store with text search are indexed here too (text search is enabled for them).
 #include "common/str_cat.h"
 #include "vector/hnsw/error_conversion.h"
 #include "vector/store/record_store_source.h"
@@ -65,6 +68,7 @@ Result<void> VectorStore::write_checkpoint(bool save_index) {
 
   Roaring dirty = records_.take_dirty_slots();
   Result<void> written = write_vectors(dirty);
+  if (written) written = prepare_log_truncation();
   if (written) written = storage_->write_vesk_manifest(RecordStoreSource(records_), options);
   if (!written) {
     records_.restore_dirty_slots(dirty);
@@ -133,11 +137,19 @@ Result<void> VectorStore::checkpoint_wal() {
                                      accumulated, storage_->wal().truncation_epoch());
     if (written) {
       storage_->accumulated_dirty() = std::move(accumulated);
-      written = storage_->wal().truncate();
+      written = prepare_log_truncation();
     }
+    if (written) written = storage_->wal().truncate();
   }
   if (!written) records_.restore_dirty_slots(dirty);
   return written;
+}
+
+Result<void> VectorStore::prepare_log_truncation() {
+  for (RecordComponent* component : components()) {
+    if (auto done = component->before_log_truncation(); !done) return done;
+  }
+  return {};
 }
 
 Result<size_t> VectorStore::compact() {
@@ -168,6 +180,12 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
     return Fail(ErrorCode::InvalidArgument, str_cat("Dimension mismatch: self=", dimensions(), ", other=", other.dimensions()));
   }
   if (other.is_empty()) return size_t{0};
+  // The texts of a store that searches them stay searchable here.
+  if (other.has_text_search()) {
+    if (auto enabled = enable_text_search_with_config(std::nullopt); !enabled) {
+      return std::unexpected(enabled.error());
+    }
+  }
   size_t merged = 0;
   Result<void> failure;
   other.records_.for_each_live([&](uint32_t other_slot, const Record& record) {
@@ -180,6 +198,9 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
       return;
     }
     if (record.metadata) metadata_index_.index_json(*slot, *record.metadata);
+    if (other.has_text_search()) {
+      failure = text_.restored(records_.get_by_slot(*slot)->id, record.metadata);
+    }
     const auto theirs = other.components();
     const auto mine = components();
     for (size_t i = 0; i < mine.size(); ++i) mine[i]->on_merge(*theirs[i], other_slot, *slot);

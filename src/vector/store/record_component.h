@@ -11,6 +11,8 @@
 //   is the same component (same class) of that store;
 // - save / saved: the full checkpoint stores the component's payloads, and tells it once the
 //   database file holding them is in place; flushed: a flush finished (with or without storage);
+// - before_log_truncation: a checkpoint (full or light) is about to truncate the log: what the
+//   component keeps outside the store's files must be made durable now, or fail the checkpoint;
 // - load: opening restores the component from the payloads of the database file;
 // - replay: a logged entry, in log order; components ignore the kinds that are not theirs;
 // - needs_full_checkpoint: the component holds state that only the database file can keep, so
@@ -52,6 +54,7 @@ class RecordComponent {
   virtual Result<void> save(StoredPayloads& /*out*/) const { return {}; }
   virtual void saved() {}
   virtual Result<void> flushed() { return {}; }
+  virtual Result<void> before_log_truncation() { return {}; }
   virtual Result<void> load(const StoredPayloads& /*stored*/) { return {}; }
   virtual Result<void> replay(const WalEntry& /*entry*/, const RecordStore& /*records*/) {
     return {};

@@ -8,7 +8,9 @@
 // index is mapped from the segment directory when it belongs with the records, else rebuilt
 // (index_persistence.cc). The record components load their stored payloads before replay, and a
 // multi-vector store gets its encoder and token storage, so that replay brings documents back
-// with their tokens and every component follows the replayed records.
+// with their tokens and every component follows the replayed records. The text index, whose
+// commits are never older than the last log truncation, is opened before replay and takes each
+// replayed record's text from its metadata (text_component.h).
 #include "common/json_text.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/text_search.h"
@@ -104,6 +106,15 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
                                               loaded.deleted, dimensions);
 
+  store.storage_path_ = path;
+  // An index directory left by an earlier session brings text search back, with the default
+  // budget whatever the options say. It is opened before replay, so that the replayed records
+  // and deletions reach it.
+  if (path_exists(text_index_dir_for(path))) {
+    auto index = store.open_text_index(kDefaultTextWriterBufferMb);
+    if (!index) return std::unexpected(index.error());
+    store.text_.index.emplace(std::move(*index));
+  }
   for (RecordComponent* component : store.components()) {
     if (auto restored = component->load(snapshot->payloads); !restored) {
       return std::unexpected(restored.error());
@@ -124,7 +135,6 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   // The slots changed since the last full flush stay dirty for its successor to record.
   file->accumulated_dirty() = loaded.pending;
 
-  store.storage_path_ = path;
   if (store.records_.dimensions() > 0 && store.records_.len() > 0) {
     const uint64_t generation = file->get_config("segments_generation").value_or(0);
     if (auto indexed = store.open_vector_index(generation, loaded.pending); !indexed) {
@@ -133,13 +143,6 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   }
   store.load_metadata_index(snapshot->payloads.get(Payload::MetadataIndex), loaded.pending);
   store.storage_.emplace(std::move(*file));
-  // An index directory left by an earlier session brings text search back, with the default
-  // budget whatever the options say.
-  if (path_exists(text_index_dir_for(path))) {
-    auto index = store.open_text_index(kDefaultTextWriterBufferMb);
-    if (!index) return std::unexpected(index.error());
-    store.text_.index.emplace(std::move(*index));
-  }
   return store;
 }
 
@@ -165,7 +168,8 @@ Result<void> VectorStore::replay_log(std::span<const WalEntry> entries, Roaring&
           component->on_replace(*old_slot, *slot);
         }
       }
-      return {};
+      const Record& record = *store_.records_.get_by_slot(*slot);
+      return store_.text_.restored(record.id, record.metadata);
     }
     Result<void> delete_record(std::string_view id) override {
       auto slot = store_.records_.remove(id);

@@ -42,7 +42,8 @@ Result<uint32_t> VectorStore::set_with_text(std::string id, std::vector<float> v
   if (auto queued = text_.index->index_document(id, text); !queued) {
     return std::unexpected(queued.error());
   }
-  return set(std::move(id), std::move(vector), std::move(metadata));
+  // The write keeps the document just queued.
+  return set_single(std::move(id), std::move(vector), std::move(metadata), TextOfWrite::Kept);
 }
 
 Result<std::vector<TextHit>> VectorStore::search_text(std::string_view query, size_t k) {

@@ -309,11 +309,15 @@ class VectorStore {
   // The body of set(), without the refusal of single vectors on multi-vector stores. A
   // multi-vector store passes the document's stored tokens, which are logged with the record; a
   // given sparse vector is stored at the record's slot and logged right after it, under the same
-  // sync.
+  // sync. `text` says what becomes of the record's document in the text index.
   Result<uint32_t> set_vector_record(std::string id, std::vector<float> vector,
                                      std::optional<JsonValue> metadata,
                                      std::span<const TokenSpan> tokens = {},
-                                     const SparseVector* sparse = nullptr);
+                                     const SparseVector* sparse = nullptr,
+                                     TextOfWrite text = TextOfWrite::Dropped);
+  // set(), with what becomes of the record's document said by `text`.
+  Result<uint32_t> set_single(std::string id, std::vector<float> vector,
+                              std::optional<JsonValue> metadata, TextOfWrite text);
   // Fails on a multi-vector store: its records must come with their token vectors.
   Result<void> refuse_single_vector_write() const;
 
@@ -386,6 +390,8 @@ class VectorStore {
   // The database file's part of the full checkpoint (nothing without storage), after saving the
   // segment files when `save_index` (else they no longer count as matching the records).
   Result<void> write_checkpoint(bool save_index);
+  // Tells every component that the log is about to be truncated; the first failure stops it.
+  Result<void> prepare_log_truncation();
   // Writes the given changed slots into the vectors file (every slot when it does not exist yet
   // or is longer than the slots) and makes them durable.
   Result<void> write_vectors(const Roaring& dirty);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store_directory_fixture.h"
 #include "vector/metadata/filter_parser.h"
 #include "vector/store/vector_store.h"
 
@@ -138,6 +139,27 @@ TEST(StoreTextSearch, PersistentIndexReopens) {
     EXPECT_FALSE(VectorStore::open(path));
   }
   fs::remove_all(dir);
+}
+
+using StoreTextDurability = testing::StoreDirectoryTest;
+
+// The light checkpoint truncates the log that protected the queued text changes: they are
+// committed first, so that a store dropped without a flush still finds them on reopening.
+TEST_F(StoreTextDurability, LightCheckpointCommitsTheQueuedTexts) {
+  {
+    VectorStoreOptions options;
+    options.text_search_config = TextSearchConfig{20};
+    auto store = options.open(base_);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->set_with_text("gone", {0, 1}, "old words", std::nullopt));
+    ASSERT_TRUE(store->flush());  // the vectors file exists: the next checkpoint is light
+    ASSERT_TRUE(store->set_with_text("a", {1, 0}, "kept words", std::nullopt));
+    ASSERT_EQ(*store->delete_batch(std::vector<std::string>{"gone"}), 1u);
+    ASSERT_TRUE(store->checkpoint_wal());
+  }
+  auto store = VectorStore::open(base_);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(text_ids(*store, "words"), std::set<std::string>{"a"});
 }
 
 }  // namespace
