@@ -88,7 +88,8 @@ PyMethodDef kMethods[] = {
     method_def<VectorDatabase, flush>(
         "flush", "flush($self)\n--\n\n"
         "Write everything to disk: compacts first when many records are deleted, then saves the\n"
-        "records, vectors and indexes and empties the write-ahead log."),
+        "records, vectors and indexes and empties the write-ahead log. Writes nothing when\n"
+        "nothing changed since the last flush."),
     method_def<VectorDatabase, close>(
         "close", "close($self)\n--\n\n"
         "Flush, then release the files and the file lock. The object stays usable as an empty\n"

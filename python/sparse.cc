@@ -109,7 +109,7 @@ nb::object scored_results(std::vector<SearchResult> results) {
 }
 
 nb::object enable_sparse(VectorDatabase& db) {
-  db.write([](VectorStore& store) { store.enable_sparse(); });
+  unwrap(db.write([](VectorStore& store) { return store.enable_sparse(); }));
   return nb::none();
 }
 
@@ -186,7 +186,8 @@ PyMethodDef kSparseMethods[] = {
     method_def<VectorDatabase, enable_sparse>(
         "enable_sparse",
         "enable_sparse($self)\n--\n\n"
-        "Create the sparse vector index if the database has none."),
+        "Create the sparse vector index if the database has none; a persistent database\n"
+        "saves it at once, so that it is there after a crash."),
     method_def<VectorDatabase, has_sparse>(
         "has_sparse",
         "has_sparse($self)\n--\n\n"

@@ -108,6 +108,7 @@ class VeskFile {
   Wal& wal() { return wal_; }
   const Wal& wal() const { return wal_; }
   Roaring& accumulated_dirty() { return accumulated_dirty_; }
+  const Roaring& accumulated_dirty() const { return accumulated_dirty_; }
 
  private:
   VeskFile(std::string base_path, FileHandle file, Wal wal);

@@ -47,6 +47,9 @@ class Wal {
   const std::string& path() const { return path_; }
   uint64_t next_timestamp() const { return next_timestamp_; }
   uint64_t entry_count() const { return entry_count_; }
+  // Whether the log holds no entry. (entry_count starts from the meta file's count at open, which
+  // leaves out entries appended since the meta file was written.)
+  bool empty() const { return end_ == 0; }
   uint64_t truncation_epoch() const { return truncation_epoch_; }
 
  private:

@@ -363,6 +363,20 @@ def test_record_deletion_and_compaction_remove_edges(tmp_path):
     assert [e["to_id"] for e in db.get_edges("b", "outgoing")] == ["c"]
 
 
+def test_compaction_without_deletions_still_drops_edges_to_non_records(tmp_path):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=2)
+    db.set(ids=["a", "b"], vectors=[[1, 0], [0, 1]])
+    db.add_edges([{"from_id": "a", "to_id": "b", "edge_type": "r"},
+                  {"from_id": "ghost", "to_id": "a", "edge_type": "r"}])
+    db.flush()
+    assert db.compact() == 0
+    assert db.edge_count() == 1
+    db.flush()  # the dropped edge is a change of its own: this flush must write it
+    del db
+    assert veskdb.open(path).edge_count() == 1
+
+
 def test_edges_are_not_merged(tmp_path):
     db, other = veskdb.open(":memory:", dimensions=2), veskdb.open(":memory:", dimensions=2)
     other.set("a", [1, 0])

@@ -73,6 +73,55 @@ def test_dropping_the_object_releases_the_lock(tmp_path):
     assert veskdb.open(path).get("a")["vector"] == vec(1)
 
 
+def file_states(root):
+    """(size, modification time, inode) of every file below `root`."""
+    return {str(p): (s.st_size, s.st_mtime_ns, s.st_ino)
+            for p in root.rglob("*") if p.is_file() for s in [p.stat()]}
+
+
+def set_ef_search(db):
+    db.ef_search = 77
+
+
+# Each kind of change: how to make it, and what a reopened database shows of it.
+CHANGES = {
+    "replaced vector": (lambda db: db.set("r1", vec(99), {"k": 9}),
+                        lambda db: db.get("r1")["vector"] == vec(99)),
+    "metadata": (lambda db: db.update("r1", metadata={"k": 9}),
+                 lambda db: db.get("r1")["metadata"] == {"k": 9}),
+    "delete": (lambda db: db.delete("r1"), lambda db: "r1" not in db.ids()),
+    "batch": (lambda db: fill(db, 5, prefix="n"), lambda db: len(db) == 25),
+    "text": (lambda db: db.set([{"id": "t", "vector": vec(1), "text": "zebra"}]),
+             lambda db: [h["id"] for h in db.search_text("zebra", 1)] == ["t"]),
+    "edge": (lambda db: db.add_edge("r1", "r2", "x"), lambda db: db.edge_count() == 1),
+    "sparse": (lambda db: db.set_sparse("r1", {3: 1.0}),
+               lambda db: [h["id"] for h in db.sparse_search({3: 1.0}, 1)] == ["r1"]),
+    "setting": (set_ef_search, lambda db: db.ef_search == 77),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_flush_writes_only_when_something_changed(tmp_path, change):
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4)
+    db.enable_text_search()
+    fill(db, 20)
+    db.flush()
+    clean = file_states(tmp_path)
+    db.flush()
+    db.search_text("apple", 5)  # each flushes first
+    db.search_hybrid(vec(1), "apple", k=5)
+    assert file_states(tmp_path) == clean
+    make, shows = CHANGES[change]
+    make(db)
+    db.flush()
+    assert file_states(tmp_path)[path + ".vesk"] != clean[path + ".vesk"]
+    assert file_states(tmp_path)[path + ".wal"][0] == 0
+    del db
+    gc.collect()
+    assert shows(veskdb.open(path))
+
+
 def test_locked_in_another_process(tmp_path):
     path = str(tmp_path / "db")
     db = veskdb.open(path, dimensions=4)

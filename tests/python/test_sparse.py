@@ -1,6 +1,9 @@
 """Sparse vectors: argument forms and errors, search against a NumPy dot-product reference,
 filters, reciprocal-rank fusion, and how the index follows records and survives a reopen."""
 import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -186,3 +189,20 @@ def test_reopen_restores_identical_results(tmp_path):
     db = veskdb.open(path)
     assert db.has_sparse()
     assert [db.sparse_search(q, k=15, filter={"g": 1}) for q in queries] == before
+
+
+def test_enabling_is_durable_without_a_flush(tmp_path):
+    """enable_sparse leaves no log entry: the index must be in the files when it returns."""
+    path = os.path.join(tmp_path, "db")
+    crash = textwrap.dedent(f"""
+        import os, veskdb
+        db = veskdb.open({path!r}, dimensions=2)
+        db.set("a", [1.0, 0.0])
+        db.flush()
+        db.enable_sparse()
+        os._exit(0)
+    """)
+    subprocess.run([sys.executable, "-c", crash], check=True,
+                   env={"PYTHONPATH": ":".join(sys.path)})
+    db = veskdb.open(path)
+    assert db.has_sparse() and db.sparse_search({1: 1.0}, 5) == []

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -86,22 +87,24 @@ std::optional<uint64_t> segment_file_id(std::string_view name) {
   return id;
 }
 
-// Temporaries and files of segments that are not in `kept` leave the directory.
-void remove_stale_files(const fs::path& dir, std::span<const SharedFrozenSegment> kept) {
+// The temporaries and the files of segments not in `kept` in the directory.
+std::vector<fs::path> stale_files(const fs::path& dir, std::span<const SharedFrozenSegment> kept) {
+  std::vector<fs::path> stale;
   std::error_code error;
   fs::directory_iterator entries(dir, error);
-  if (error) return;
+  if (error) return stale;
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 8) continue;
-    bool stale = name.ends_with(".bin.tmp") || name.ends_with(".json.tmp");
-    if (!stale) {
-      const auto id = segment_file_id(name);
-      stale = id && std::none_of(kept.begin(), kept.end(),
-                                 [&](const auto& segment) { return segment->id() == *id; });
+    bool temporary = name.ends_with(".bin.tmp") || name.ends_with(".json.tmp");
+    const auto id = segment_file_id(name);
+    if (temporary || (id && std::none_of(kept.begin(), kept.end(), [&](const auto& segment) {
+                        return segment->id() == *id;
+                      }))) {
+      stale.push_back(entry.path());
     }
-    if (stale) remove_quietly(entry.path());
   }
+  return stale;
 }
 
 }  // namespace
@@ -140,7 +143,8 @@ HNSWResult<void> SegmentManager::save(const fs::path& dir) {
     }
     own_file_ids_.insert(segment->id());
   }
-  remove_stale_files(dir, frozen_);
+  for (const fs::path& stale : stale_files(dir, frozen_)) remove_quietly(stale);
+  changed_since_save_ = false;
   return {};
 }
 
@@ -191,6 +195,8 @@ HNSWResult<SegmentManager> SegmentManager::load_mmap(const fs::path& dir) {
   manager.merge_policy_ = manifest.merge_policy;
   manager.files_dir_ = dir;
   manager.own_file_ids_.insert(manifest.segment_ids.begin(), manifest.segment_ids.end());
+  // What a crash left in the directory goes with the next save, which must then run.
+  manager.changed_since_save_ = !stale_files(dir, manager.frozen_).empty();
   manager.apply_pending_merge_from_disk(dir);
   return manager;
 }
@@ -232,6 +238,7 @@ void SegmentManager::apply_pending_merge_from_disk(const fs::path& dir) {
            record.source_ids.end();
   });
   frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+  changed_since_save_ = true;
   if (record.merged_segment_id != UINT64_MAX) {
     next_segment_id_ = std::max(next_segment_id_, record.merged_segment_id + 1);
   }

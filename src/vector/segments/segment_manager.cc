@@ -44,6 +44,7 @@ HNSWResult<uint32_t> SegmentManager::insert_with_slot(std::span<const float> vec
   if (mutable_.is_full()) {
     if (auto frozen = freeze_mutable(); !frozen) return std::unexpected(frozen.error());
   }
+  changed_since_save_ = true;
   return mutable_.insert_with_slot(vector, slot);
 }
 
@@ -69,6 +70,7 @@ HNSWResult<void> SegmentManager::add_frozen_from_index(HNSWIndex index,
 }
 
 void SegmentManager::append_frozen(FrozenSegment segment) {
+  changed_since_save_ = true;
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
 }
 
@@ -119,6 +121,7 @@ void SegmentManager::install_pending_merge() {
   frozen_.erase(frozen_.begin(), sources_end);
   const uint64_t merged_id = merged->id();
   frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+  changed_since_save_ = true;
   if (pending_merge_dir_) {
     std::error_code ignored;
     std::filesystem::remove(*pending_merge_dir_ / kPendingMergeFile, ignored);

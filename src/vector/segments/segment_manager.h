@@ -20,7 +20,8 @@
 //
 // Persistence (segment_directory.cc): save writes the frozen segments and a manifest into a
 // segment directory, load_mmap maps them back. `generation` counts the saves, so that the owner
-// can tell whether the directory belongs to the rest of its persisted state. Segment ids are
+// can tell whether the directory belongs to the rest of its persisted state, and
+// changed_since_save whether saving again would write anything new. Segment ids are
 // unique only within one manager, so a file is trusted to hold the segment of its id only when
 // this manager wrote it or read it from that same directory; any other file of that name is
 // rewritten.
@@ -120,6 +121,10 @@ class SegmentManager {
   // record that does not fit is deleted with its merged file. Never fails.
   void apply_pending_merge_from_disk(const std::filesystem::path& dir);
   uint64_t generation() const { return generation_; }
+  // Whether the segments changed (a node inserted, a segment frozen, added or merged) since the
+  // last save or the load, or the load found files that a save removes; always true for a
+  // manager that was neither saved nor loaded.
+  bool changed_since_save() const { return changed_since_save_; }
   // Makes the next save count on from `previous` (a generation already used for this
   // directory by an earlier manager) when this manager is behind it.
   void continue_generation(uint64_t previous) { generation_ = std::max(generation_, previous); }
@@ -178,6 +183,7 @@ class SegmentManager {
   // segments of this manager (written by it or read from there by it).
   std::optional<std::filesystem::path> files_dir_;
   std::set<uint64_t> own_file_ids_;
+  bool changed_since_save_ = true;
 };
 
 }  // namespace vesk

@@ -95,10 +95,7 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   // Before the checkpoint below, which may save the sparse index, commit the text index and
   // truncate the log.
   text_.written(records_.get_by_slot(*slot)->id, replacing, text);
-  if (sparse) {
-    enable_sparse();
-    sparse_.index->insert(*slot, *sparse);
-  }
+  if (sparse) sparse_.enable().insert(*slot, *sparse);
   if (auto logged = journal().commit(log); !logged) return std::unexpected(logged.error());
   check_memory_pressure();
   if (auto checkpointed = checkpoint_after_logged_write(); !checkpointed) {

@@ -16,8 +16,14 @@ void EdgeComponent::on_delete(uint32_t, std::string_view id, const Journal& jour
 }
 
 void EdgeComponent::on_compact(std::span<const uint32_t>, const RecordStore& records) {
+  drop_orphans(records);
+}
+
+void EdgeComponent::drop_orphans(const RecordStore& records) {
   if (!store) return;
+  const size_t before = store->edge_count();
   store->gc_orphaned([&](std::string_view id) { return records.get_slot(id).has_value(); });
+  if (store->edge_count() != before) changed = true;
 }
 
 Result<void> EdgeComponent::save(StoredPayloads& out) const {

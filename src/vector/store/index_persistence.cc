@@ -77,6 +77,12 @@ Result<void> VectorStore::save_segments() {
   return {};
 }
 
+bool VectorStore::saved_segments_current() const {
+  // A forced checkpoint, or an index rebuilt since, leaves the generations apart.
+  return !segments_->changed_since_save() &&
+         storage_->get_config(kGenerationKey) == segments_->generation();
+}
+
 void VectorStore::disown_saved_segments() {
   if (auto generation = storage_->get_config(kGenerationKey)) {
     storage_->put_config(kGenerationKey, *generation + 1);

@@ -1,16 +1,19 @@
 // Flush, checkpoints, compaction and merging of a VectorStore.
 //
-// The full checkpoint (flush_internal) saves the segment directory, writes the vectors file (only the slots changed since it
-// was last written, once it exists), then rewrites the database file atomically with the records,
-// the metadata field index and the payloads, and truncates the log. The light checkpoint
-// (checkpoint_wal) writes the changed vectors and the records snapshot and truncates the log,
-// leaving the database file alone, unless a record component holds state that only the database
-// file keeps (light_checkpoint_refused): then it becomes the full one. Either way the log is
-// truncated only after what it protected is durable elsewhere, and a failure puts the taken
-// dirty slots back for the next attempt.
+// The full checkpoint (flush_internal) saves the segment directory, writes the vectors file (only
+// the slots changed since it was last written, once it exists), then rewrites the database file
+// atomically with the records, the metadata field index and the payloads, and truncates the log;
+// when nothing changed since the files were written (files_current) it writes and syncs nothing,
+// so that its cost follows what changed. The light checkpoint (checkpoint_wal) writes the changed
+// vectors and the records snapshot and truncates the log, leaving the database file alone, unless
+// a record component holds state that only the database file keeps (light_checkpoint_refused):
+// then it becomes the full one. Either way the log is truncated only after what it protected is
+// durable elsewhere, and a failure puts the taken dirty slots back for the next attempt.
 //
 // Merging copies the records of another store with what travels with them; the texts of a
 // store with text search are indexed here too (text search is enabled for them).
+#include <algorithm>
+
 #include "common/str_cat.h"
 #include "vector/hnsw/error_conversion.h"
 #include "vector/store/record_store_source.h"
@@ -19,13 +22,28 @@
 
 namespace vesk {
 
-void VectorStore::copy_settings_to_header() {
-  VeskHeader& header = storage_->header();
+VeskHeader VectorStore::header_with_settings() const {
+  VeskHeader header = storage_->header();
   header.dimensions = records_.dimensions();
   header.hnsw_m = static_cast<uint32_t>(hnsw_m_);
   header.hnsw_ef_construction = static_cast<uint32_t>(hnsw_ef_construction_);
   header.hnsw_ef_search = static_cast<uint32_t>(hnsw_ef_search_);
   header.metric = distance_metric_;
+  return header;
+}
+
+void VectorStore::copy_settings_to_header() { storage_->header() = header_with_settings(); }
+
+void VectorStore::remember_file_settings() {
+  file_settings_ = FileSettings{storage_->header(), storage_->config()};
+}
+
+bool VectorStore::files_current() const {
+  if (!file_settings_ || !storage_->wal().empty()) return false;
+  if (!records_.dirty_slots().isEmpty() || !storage_->accumulated_dirty().isEmpty()) return false;
+  if (std::ranges::any_of(components(), &RecordComponent::changed_since_save)) return false;
+  if (segments_ && !saved_segments_current()) return false;
+  return *file_settings_ == FileSettings{header_with_settings(), storage_->config()};
 }
 
 Result<void> VectorStore::flush() {
@@ -39,10 +57,13 @@ Result<void> VectorStore::flush() {
 
 Result<void> VectorStore::flush_internal(bool force) {
   // A running merge is finished first, so that no thread of the store works on while its files
-  // are rewritten; a forced checkpoint does not wait for it and leaves the segment files alone.
+  // are rewritten, and its result is saved with them; a forced checkpoint does not wait for it
+  // and leaves the segment files alone.
   const bool save_index = !force && segments_;
   if (save_index) segments_->drain_pending_merge();
-  if (auto written = write_checkpoint(save_index); !written) return written;
+  if (!storage_ || !files_current()) {
+    if (auto written = write_checkpoint(save_index); !written) return written;
+  }
   for (RecordComponent* component : components()) {
     if (auto done = component->flushed(); !done) return done;
   }
@@ -76,6 +97,7 @@ Result<void> VectorStore::write_checkpoint(bool save_index) {
   }
   slots_renumbered_ = false;
   for (RecordComponent* component : components()) component->saved();
+  remember_file_settings();
   return written;
 }
 
@@ -154,7 +176,11 @@ Result<void> VectorStore::prepare_log_truncation() {
 
 Result<size_t> VectorStore::compact() {
   const size_t removed = records_.deleted_count();
-  if (removed == 0) return size_t{0};
+  if (removed == 0) {
+    // Nothing to renumber; edges may still name identifiers that are not records.
+    edges_.drop_orphans(records_);
+    return size_t{0};
+  }
   const std::vector<uint32_t> new_slot_of = records_.compact();
   slots_renumbered_ = true;
   for (RecordComponent* component : components()) component->on_compact(new_slot_of, records_);

@@ -16,7 +16,10 @@
 // - load: opening restores the component from the payloads of the database file;
 // - replay: a logged entry, in log order; components ignore the kinds that are not theirs;
 // - needs_full_checkpoint: the component holds state that only the database file can keep, so
-//   that truncating the log after a light checkpoint would lose it.
+//   that truncating the log after a light checkpoint would lose it;
+// - changed_since_save: the component changed since the database file last recorded it in a way
+//   that no changed record shows; a flush writes only when something changed, so such a change
+//   must say so here.
 // Every hook does nothing by default.
 //
 // A new part that travels with the records is one such class, a member of the store listed in
@@ -60,6 +63,7 @@ class RecordComponent {
     return {};
   }
   virtual bool needs_full_checkpoint() const { return false; }
+  virtual bool changed_since_save() const { return false; }
 
  protected:
   RecordComponent() = default;

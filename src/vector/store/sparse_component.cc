@@ -35,9 +35,7 @@ void SparseComponent::on_merge(const RecordComponent& source, uint32_t source_sl
                                uint32_t slot) {
   const auto& other = static_cast<const SparseComponent&>(source);
   std::optional<SparseVector> v = other.index ? other.index->get(source_slot) : std::nullopt;
-  if (!v) return;
-  if (!index) index.emplace();
-  index->insert(slot, *v);
+  if (v) enable().insert(slot, *v);
 }
 
 Result<void> SparseComponent::save(StoredPayloads& out) const {
@@ -50,8 +48,10 @@ Result<void> SparseComponent::save(StoredPayloads& out) const {
   return {};
 }
 
-Result<void> SparseComponent::load(const StoredPayloads& stored) {
-  return load_payload(stored, Payload::SparseIndex, "SparseIndex", index);
+Result<void> SparseComponent::load(const StoredPayloads& payloads) {
+  auto loaded = load_payload(payloads, Payload::SparseIndex, "SparseIndex", index);
+  stored = index.has_value();
+  return loaded;
 }
 
 Result<void> SparseComponent::replay(const WalEntry& entry, const RecordStore& records) {
@@ -66,9 +66,7 @@ Result<void> SparseComponent::replay(const WalEntry& entry, const RecordStore& r
   auto v = SparseVector::from_pairs(std::move(pairs));
   if (!v) return std::unexpected(v.error());
   auto slot = records.get_slot(logged->id);
-  if (!slot) return {};
-  if (!index) index.emplace();
-  index->insert(*slot, *v);
+  if (slot) enable().insert(*slot, *v);
   return {};
 }
 

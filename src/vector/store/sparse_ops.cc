@@ -72,8 +72,14 @@ class RankFusion {
 
 }  // namespace
 
-void VectorStore::enable_sparse() {
-  if (!sparse_.index) sparse_.index.emplace();
+Result<void> VectorStore::enable_sparse() {
+  if (sparse_.index) return {};
+  sparse_.enable();
+  if (!storage_) return {};
+  // No log entry records that the index exists: the database file must hold it now.
+  auto written = flush_internal(false);
+  if (!written && !sparse_.stored) sparse_.index.reset();
+  return written;
 }
 
 Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
@@ -99,8 +105,7 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
     slot = *created;
     metadata_index_.insert_record(slot, records_.get_by_slot(slot)->metadata);
   }
-  enable_sparse();
-  sparse_.index->insert(slot, v);
+  sparse_.enable().insert(slot, v);
   return checkpoint_after_logged_write();
 }
 

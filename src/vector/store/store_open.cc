@@ -74,8 +74,8 @@ LoadedRecords records_of(const VeskSnapshot& snapshot) {
 }  // namespace
 
 Result<VectorStore> VectorStore::open(const std::string& path) {
-  auto file = path_exists(compute_vesk_path(path)) ? VeskFile::open(path)
-                                                   : VeskFile::create(path, 0);
+  const bool exists = path_exists(compute_vesk_path(path));
+  auto file = exists ? VeskFile::open(path) : VeskFile::create(path, 0);
   if (!file) return std::unexpected(file.error());
   auto snapshot = file->load_persisted_snapshot();
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -143,6 +143,8 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   }
   store.load_metadata_index(snapshot->payloads.get(Payload::MetadataIndex), loaded.pending);
   store.storage_.emplace(std::move(*file));
+  // A records snapshot is removed by the next full checkpoint, which must then run.
+  if (exists && !path_exists(store.storage_->records_path())) store.remember_file_settings();
   return store;
 }
 

@@ -89,13 +89,16 @@ class VectorStore {
   Result<void> flush();
   // The full checkpoint: changed vectors into the vectors file, the database file rewritten
   // atomically with the records, the metadata field index and the payloads, the log truncated.
-  // `force` skips waiting for a running background merge. Without storage nothing is written.
+  // `force` skips waiting for a running background merge. Without storage nothing is written,
+  // and nothing either (no write, no sync) while the files already hold everything
+  // (files_current); the text index still commits what it has queued.
   Result<void> flush_internal(bool force);
   // The light checkpoint: changed vectors and the records snapshot written, the log truncated;
   // the full checkpoint while no vectors file exists yet.
   Result<void> checkpoint_wal();
   // Drops tombstoned slots, renumbering the live ones densely, and rebuilds the index and the
-  // metadata field index; returns how many slots were dropped. Nothing is written to disk.
+  // metadata field index, and drops the edges whose endpoints are not records (also when no slot
+  // is tombstoned); returns how many slots were dropped. Nothing is written to disk.
   Result<size_t> compact();
   // Merges every frozen segment (after freezing the mutable one) into one; returns the vectors
   // gathered, 0 when there is no index or nothing to merge. Compacts first when tombstones exist.
@@ -208,8 +211,10 @@ class VectorStore {
   // slot; the index follows the record through replacement, deletion, merging and compaction,
   // is saved whole at flush, and each acknowledged sparse write is logged with its record.
   const SparseIndex* sparse_index() const { return sparse_.index ? &*sparse_.index : nullptr; }
-  // Creates the (empty) sparse index when absent.
-  void enable_sparse();
+  // Creates the (empty) sparse index when absent; a persistent store runs the full checkpoint
+  // then, so that the index exists after a crash too (no log entry records it). A checkpoint
+  // that fails before the database file holds the index leaves the store without it.
+  Result<void> enable_sparse();
   // Sets the sparse vector and the metadata (an empty object when none is given) of `id`; a new
   // identifier becomes a record whose dense vector is all zeros and is not indexed.
   Result<void> set_sparse(std::string id, const SparseVector& v, std::optional<JsonValue> metadata);
@@ -386,7 +391,15 @@ class VectorStore {
   JsonValue live_metadata_or_empty(std::string_view id) const;
 
   // Persistence helpers (lifecycle.cc, store_open.cc).
+  // The database file's header with the store's settings in it.
+  VeskHeader header_with_settings() const;
   void copy_settings_to_header();
+  // Notes the header and configuration of the database file just written or opened.
+  void remember_file_settings();
+  // Whether the files hold everything, so that a checkpoint would write nothing new: no record,
+  // component or segment changed since the database file was written (or opened), the log is
+  // empty and the file's header and configuration are what the store would write.
+  bool files_current() const;
   // The database file's part of the full checkpoint (nothing without storage), after saving the
   // segment files when `save_index` (else they no longer count as matching the records).
   Result<void> write_checkpoint(bool save_index);
@@ -413,6 +426,9 @@ class VectorStore {
   // The segment part of the full checkpoint: saves the segments into their directory and
   // records the generation that the database file being written belongs with.
   Result<void> save_segments();
+  // Whether the segment directory holds the index as it is and belongs with the database file:
+  // saved since the index last changed, under the generation the file records.
+  bool saved_segments_current() const;
   // For a checkpoint that rewrites the database file without saving the segments: the saved
   // directory no longer belongs with the records, so its generation stops matching.
   void disown_saved_segments();
@@ -435,6 +451,14 @@ class VectorStore {
   std::optional<size_t> max_memory_bytes_;
   float auto_compact_threshold_ = kDefaultAutoCompactThreshold;
   bool slots_renumbered_ = false;  // compacted since the vectors file was last written
+  // The header and configuration the database file in place was written or opened with; absent
+  // until this store wrote or opened one (a created file is written by the first flush).
+  struct FileSettings {
+    VeskHeader header;
+    ConfigMap config;
+    friend bool operator==(const FileSettings&, const FileSettings&) = default;
+  };
+  std::optional<FileSettings> file_settings_;
   std::optional<MuveraEncoder> muvera_encoder_;  // present exactly for multi-vector stores
   std::optional<TextSearchConfig> text_search_config_;
   TokenComponent tokens_;

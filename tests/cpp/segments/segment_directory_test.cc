@@ -194,6 +194,22 @@ TEST(SegmentDirectoryTest, SecondSaveWritesNoSegmentFile) {
   EXPECT_NE(read_text(dir.path() / kManifestFile).find("\"generation\": 2"), std::string::npos);
 }
 
+// Whether saving again would write anything new: cleared by a save or a load, set by every
+// change of the segments.
+TEST(SegmentDirectoryTest, ChangedSinceSaveFollowsTheSegments) {
+  TempDir dir;
+  auto manager = filled_manager(150, 100, 5);
+  EXPECT_TRUE(manager.changed_since_save());
+  ASSERT_TRUE(manager.save(dir.path()));
+  EXPECT_FALSE(manager.changed_since_save());
+  EXPECT_FALSE(SegmentManager::load_mmap(dir.path())->changed_since_save());
+  manager.insert_with_slot(random_vectors(1, 6)[0], 500).value();
+  EXPECT_TRUE(manager.changed_since_save());
+  ASSERT_TRUE(manager.save(dir.path()));
+  ASSERT_EQ(manager.merge_all_frozen().value(), 151u);
+  EXPECT_TRUE(manager.changed_since_save());
+}
+
 // A manager built afresh numbers its segments from 0 again; a file of the same name left by
 // an earlier manager holds other records and must not pass for the new segment.
 TEST(SegmentDirectoryTest, FileOfAnotherManagerIsRewrittenNotKept) {
@@ -257,6 +273,7 @@ TEST_F(PendingMergeTest, MatchingRecordCompletesTheMergeAtLoad) {
   EXPECT_EQ(frozen_ids(*loaded), std::vector<uint64_t>{2});
   EXPECT_EQ(loaded->next_segment_id(), 3u);
   EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(loaded->changed_since_save());  // the manifest still lists the sources
   std::vector<std::vector<Hit>> expected;
   for (const auto& query : random_vectors(10, 404)) {
     expected.push_back(hits_of(merged_->search(query, 10, 40)));

@@ -61,7 +61,7 @@ TEST_F(SparseStoreTest, SearchWithoutIndexFailsAndAnEnabledEmptyIndexAnswersNoth
   auto refused = store.sparse_search(sv({{1, 1.0f}}), 5, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Sparse index not enabled. Call enable_sparse() first");
-  store.enable_sparse();
+  ASSERT_TRUE(store.enable_sparse());
   EXPECT_TRUE(sparse_hits(store, sv({{1, 1.0f}}), 5).empty());
 }
 
