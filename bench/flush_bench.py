@@ -12,7 +12,7 @@ each with a short text unless --no-text) into a new database, flushes it, then t
   each, in that order, so that at most a tenth of the records become tombstones and no flush
   compacts);
 - with text, search_text on that clean database against the same records in memory (median of
-  200 queries each; search_text flushes the database first).
+  30 queries each; search_text flushes the database first).
 Prints a markdown table of the best of the rounds for each build and the ratio after / before.
 """
 
@@ -30,7 +30,7 @@ from pathlib import Path
 WORDS = ["apple", "river", "stone", "cloud", "ember", "frost", "grove", "harbor", "maple",
          "quartz", "tundra", "violet", "willow", "yonder", "zephyr", "basalt"]
 CLEAN_FLUSHES = 20
-TEXT_QUERIES = 200
+TEXT_QUERIES = 30
 
 
 def parse_args():
