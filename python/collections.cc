@@ -91,6 +91,7 @@ nb::object collection(VectorDatabase& db, const Arguments<2>& a) {
   fs::create_directories(base.parent_path(), ec);
   if (ec) raise_error(PyExc_RuntimeError, "Failed to create collections directory: " + ec.message());
   VectorStore store = unwrap(VectorStoreOptions().with_dimensions(db.dimensions).open(base));
+  warn_of_damage(store.open_damage());
   nb::object handle = collection_object(db, base, std::move(store), a[1]);
   cache.entries.emplace(name, handle);
   return handle;

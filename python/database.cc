@@ -326,6 +326,9 @@ nb::object info_dict(VectorDatabase& db) {
   d["hnsw_ef_search"] = info.hnsw_ef_search;
   d["quantization"] = info.quantization;
   d["segment_capacity"] = info.segment_capacity;
+  nb::list damage;
+  for (const OpenDamage& found : info.open_damage) damage.append(found.message());
+  d["open_damage"] = damage;
   return d;
 }
 
@@ -359,7 +362,8 @@ PyMethodDef kMethods[] = {
     method_def<VectorDatabase, is_empty>(
         "is_empty", "is_empty($self)\n--\n\nWhether the database holds no records."),
     method_def<VectorDatabase, info_dict>(
-        "info", "info($self)\n--\n\nCounts, sizes and settings of the store as a dict."),
+        "info", "info($self)\n--\n\nCounts, sizes and settings of the store as a dict; \"open_damage\" lists\n"
+        "the damage the open recovered around (writes lost to a damaged file)."),
     method_def<VectorDatabase, stats_dict>(
         "stats", "stats($self)\n--\n\n"
         "A dict with the dimension known at open time, the record count and the path."),

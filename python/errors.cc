@@ -12,4 +12,12 @@ void raise_store_error(const Error& error) {
   raise_error(value_error ? PyExc_ValueError : PyExc_RuntimeError, message);
 }
 
+void warn_of_damage(const std::vector<OpenDamage>& damage) {
+  for (const OpenDamage& found : damage) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, found.message().c_str(), 1) != 0) {
+      throw nanobind::python_error();
+    }
+  }
+}
+
 }  // namespace vesk::py

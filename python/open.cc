@@ -217,6 +217,7 @@ VectorDatabase open_database(OpenArgs args) {
     }
   }
   db.inner = std::make_shared<VectorDatabaseInner>(std::move(*store));
+  warn_of_damage(db.inner->store.open_damage());
   return db;
 }
 

@@ -48,21 +48,36 @@ Result<void> Wal::recover(std::optional<std::vector<uint8_t>> meta) {
   uint64_t largest_timestamp = 0;
   std::optional<uint8_t> unknown_type;  // first unknown type before a retained entry
   std::optional<uint8_t> pending_unknown;
+  // What replay would apply: the entries after the last retained Checkpoint entry.
+  uint64_t replayed_from = 0;
+  uint64_t retained_for_replay = 0;
+  uint64_t failed_checksums = 0;
   for (;;) {
     auto step = reader.next();
     if (!step) return std::unexpected(step.error());
     auto* scanned = std::get_if<ScannedWalEntry>(&*step);
     if (!scanned) break;
     const WalEntryHeader& header = scanned->entry.header;
-    if (!is_known_wal_entry_type(header.entry_type) && !pending_unknown) {
-      pending_unknown = header.entry_type;
+    const bool known = is_known_wal_entry_type(header.entry_type);
+    if (!known && !pending_unknown) pending_unknown = header.entry_type;
+    if (!scanned->retained) {
+      if (known) ++failed_checksums;
+      continue;
     }
-    if (!scanned->retained) continue;
     ++retained;
     largest_timestamp = std::max(largest_timestamp, header.timestamp);
     end_ = scanned->end;
     if (pending_unknown && !unknown_type) unknown_type = pending_unknown;
+    if (header.type() == WalEntryType::Checkpoint) {
+      replayed_from = end_;
+      retained_for_replay = failed_checksums = 0;
+    } else {
+      ++retained_for_replay;
+    }
   }
+  auto damage = assess_damage(*size, replayed_from, retained_for_replay, failed_checksums);
+  if (!damage) return std::unexpected(damage.error());
+  damage_ = *damage;
   if (*size > end_) {
     if (auto cut = file_.set_length(end_); !cut) return cut;
     if (auto synced = file_.sync(); !synced) return synced;
@@ -74,12 +89,41 @@ Result<void> Wal::recover(std::optional<std::vector<uint8_t>> meta) {
     truncation_epoch_ = meta->size() == kMetaSize ? load_le<uint64_t>(*meta, 24) : 0;
     return {};
   }
+  damage_.meta_ignored = true;
   if (unknown_type) {
     return Fail(ErrorCode::Corruption, str_cat("Unknown WAL entry type: ", *unknown_type));
   }
   next_timestamp_ = largest_timestamp + 1;
   entry_count_ = retained;
   return {};
+}
+
+Result<WalDamage> Wal::assess_damage(uint64_t size, uint64_t replayed_from,
+                                     uint64_t retained_for_replay,
+                                     uint64_t failed_checksums) const {
+  WalDamage damage;
+  // Whole entries hidden in the given range: only read when the scan saw something wrong, so a
+  // sound log costs nothing more.
+  auto whole_entries = [&](uint64_t from, uint64_t to) -> Result<uint64_t> {
+    std::vector<uint8_t> bytes(to - from);
+    if (auto read = file_.read_exact_at(from, bytes); !read) return std::unexpected(read.error());
+    return count_whole_entries(bytes);
+  };
+  if (failed_checksums > 0) {
+    // A damaged length that still fits the file makes the reader step over the entries its
+    // payload seems to cover.
+    auto whole = whole_entries(replayed_from, end_);
+    if (!whole) return std::unexpected(whole.error());
+    damage.skipped_entries =
+        failed_checksums + (*whole > retained_for_replay ? *whole - retained_for_replay : 0);
+  }
+  if (size > end_) {
+    auto hidden = whole_entries(end_, size);
+    if (!hidden) return std::unexpected(hidden.error());
+    // Whole entries after the readable end mean the entry there was damaged, not torn.
+    if (*hidden > 0) damage.cut_off_entries = *hidden + 1;
+  }
+  return damage;
 }
 
 Result<void> Wal::append(const WalEntry& entry) {

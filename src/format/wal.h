@@ -9,6 +9,7 @@
 // Invariant after open: the log ends with its last complete entry whose payload verifies.
 // Bytes after it - a torn append from a crash, or damage that replay cannot read past - are cut
 // off before anything is appended, so entries appended later are never hidden behind them.
+// What damage hid is counted before the cut (damage()), so that the open can report it.
 //
 // No lock of its own: every call comes under the store's exclusive access or during open.
 #pragma once
@@ -20,6 +21,7 @@
 
 #include "common/error.h"
 #include "storage/file_io.h"
+#include "format/wal_damage.h"
 #include "format/wal_entry.h"
 
 namespace vesk {
@@ -51,6 +53,8 @@ class Wal {
   // leaves out entries appended since the meta file was written.)
   bool empty() const { return end_ == 0; }
   uint64_t truncation_epoch() const { return truncation_epoch_; }
+  // What the open found damaged (see wal_damage.h); later appends and truncations leave it.
+  const WalDamage& damage() const { return damage_; }
 
  private:
   Wal(std::string path, FileHandle file, std::optional<FileHandle> meta_file)
@@ -59,6 +63,10 @@ class Wal {
   // Cuts the log after its last retained entry and sets the counters from the meta file or, when
   // it holds no record, from the entries.
   Result<void> recover(std::optional<std::vector<uint8_t>> meta);
+  // Counts what the scan could not read: `replayed_from` is the end of the last Checkpoint entry,
+  // after which `retained_for_replay` entries verified and `failed_checksums` did not.
+  Result<WalDamage> assess_damage(uint64_t size, uint64_t replayed_from,
+                                  uint64_t retained_for_replay, uint64_t failed_checksums) const;
   Result<void> write_meta() const;
 
   std::string path_;
@@ -68,6 +76,7 @@ class Wal {
   uint64_t next_timestamp_ = 0;
   uint64_t entry_count_ = 0;
   uint64_t truncation_epoch_ = 0;
+  WalDamage damage_;
 };
 
 }  // namespace vesk

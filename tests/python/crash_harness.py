@@ -488,6 +488,8 @@ def run(kills, seed, directory, max_delay=0.5, log=None, multi_vector=False):
         if transcript and not out.endswith("\n"):
             transcript.pop()  # a line cut by the kill was never acknowledged in full
         db = veskdb.open(path)
+        # A kill tears at most the append in flight, which was never acknowledged: no damage.
+        assert db.info()["open_damage"] == [], db.info()["open_damage"]
         if multi_vector:
             recovered = model.singles = verify_multi_vector(db, model, transcript, rng)
         else:

@@ -26,11 +26,12 @@ def test_memory_database_defaults():
         "vector_count", "deleted_count", "dimensions", "metric", "frozen_segment_count",
         "mutable_segment_vectors", "vector_bytes", "graph_bytes", "total_memory_bytes",
         "wal_entries", "is_persistent", "hnsw_m", "hnsw_ef_construction", "hnsw_ef_search",
-        "quantization", "segment_capacity",
+        "quantization", "segment_capacity", "open_damage",
     ]
     assert info["metric"] == "L2" and info["segment_capacity"] == 100000
     assert (info["hnsw_m"], info["hnsw_ef_construction"], info["hnsw_ef_search"]) == (16, 100, 100)
     assert info["total_memory_bytes"] == 0 and info["is_persistent"] is False
+    assert info["open_damage"] == []
     assert db.stats() == {"dimensions": 0, "count": 0, "path": ":memory:"}
 
 

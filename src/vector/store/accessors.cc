@@ -55,6 +55,7 @@ StoreInfo VectorStore::info() const {
   info.hnsw_ef_construction = hnsw_ef_construction_;
   info.hnsw_ef_search = hnsw_ef_search_;
   info.quantization = pending_quantization_;
+  info.open_damage = open_damage_;
   return info;
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "distance/metric.h"
+#include "vector/store/open_damage.h"
 
 namespace vesk {
 
@@ -26,6 +28,8 @@ struct StoreInfo {
   size_t hnsw_ef_search = 0;
   bool quantization = false;
   size_t segment_capacity = 0;
+  // What the open recovered around (see open_damage.h).
+  std::vector<OpenDamage> open_damage;
 };
 
 }  // namespace vesk

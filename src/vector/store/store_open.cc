@@ -11,7 +11,14 @@
 // with their tokens and every component follows the replayed records. The text index, whose
 // commits are never older than the last log truncation, is opened before replay and takes each
 // replayed record's text from its metadata (text_component.h).
+//
+// Recovery never guesses past damage, and never hides it: an unreadable records snapshot or log
+// meta file, and log entries skipped or cut off, are recorded in the store's open_damage(); a
+// vectors file too short for the live records fails the open.
+#include <algorithm>
+
 #include "common/json_text.h"
+#include "common/str_cat.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/text_search.h"
 #include "format/records_snapshot.h"
@@ -63,6 +70,68 @@ std::vector<std::optional<Record>> build_slots(VeskFile& file, const VeskSnapsho
   return slots;
 }
 
+// Records whose slots lie beyond the vectors file would lose their vectors: a file shorter than
+// its live records need is damage, not a smaller store.
+Result<void> check_vectors_cover(const VeskFile& file, const LoadedRecords& loaded,
+                                 uint32_t dimensions) {
+  if (file.get_config("vec_file") != 1 || dimensions == 0) return {};
+  uint64_t slots = 0;
+  for (const auto& [id, slot] : loaded.id_to_slot) {
+    if (!loaded.deleted.contains(slot)) slots = std::max(slots, uint64_t{slot} + 1);
+  }
+  const uint64_t needed = slots * dimensions * 4;
+  const VectorsFile* vectors = file.vectors_file();
+  const uint64_t held = vectors ? vectors->bytes().size() : 0;
+  if (held >= needed) return {};
+  return Fail(ErrorCode::Corruption,
+              str_cat("The vectors file ", file.vec_path(), " holds ", held,
+                      " bytes, fewer than the ", needed, " its records need"));
+}
+
+// What replay lost to damage in the log, when replay read it.
+void note_log_damage(const Wal& wal, std::vector<OpenDamage>& damage) {
+  if (wal.damage().skipped_entries > 0) {
+    damage.push_back({DamageKind::LogEntriesSkipped, wal.path(), wal.damage().skipped_entries});
+  }
+  if (wal.damage().cut_off_entries > 0) {
+    damage.push_back({DamageKind::LogEntriesCutOff, wal.path(), wal.damage().cut_off_entries});
+  }
+}
+
+// Replay is skipped when a records snapshot is at least as new as the log. Without its meta file
+// the log's epoch reads 0, so its entries are skipped even when they came after the snapshot.
+Result<void> note_unreplayed_log(const VeskFile& file, std::vector<OpenDamage>& damage) {
+  if (!file.wal().damage().meta_ignored) return {};
+  auto entries = file.pending_wal_entries();
+  if (!entries) return std::unexpected(entries.error());
+  const auto writes = std::ranges::count_if(*entries, [](const WalEntry& entry) {
+    return entry.header.type() != WalEntryType::Checkpoint;
+  });
+  if (writes > 0) {
+    damage.push_back({DamageKind::LogEntriesNotReplayed, meta_path(file.wal().path()),
+                      static_cast<uint64_t>(writes)});
+  }
+  return {};
+}
+
+// The records snapshot a light checkpoint wrote after the database file, taken over `loaded`:
+// its epoch, or nothing when there is none or it could not be read (then recorded as damage).
+std::optional<uint64_t> take_records_snapshot(const VeskFile& file, LoadedRecords& loaded,
+                                              std::vector<OpenDamage>& damage) {
+  if (!file.records_newer_than_vesk()) return std::nullopt;
+  auto slim = load_records_snapshot(file.records_path());
+  if (!slim || !*slim) {
+    damage.push_back({DamageKind::RecordsSnapshotIgnored, file.records_path()});
+    return std::nullopt;
+  }
+  loaded.id_to_slot = std::move((*slim)->id_to_slot);
+  loaded.deleted = Roaring();
+  for (uint32_t slot : (*slim)->deleted) loaded.deleted.add(slot);
+  loaded.metadata = std::move((*slim)->metadata);
+  loaded.pending = (*slim)->dirty_since_flush;
+  return (*slim)->wal_truncation_epoch;
+}
+
 LoadedRecords records_of(const VeskSnapshot& snapshot) {
   LoadedRecords loaded;
   loaded.id_to_slot = snapshot.id_to_slot;
@@ -81,18 +150,8 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   if (!snapshot) return std::unexpected(snapshot.error());
 
   LoadedRecords loaded = records_of(*snapshot);
-  std::optional<uint64_t> snapshot_epoch;
-  if (file->records_newer_than_vesk()) {
-    auto slim = load_records_snapshot(file->records_path());
-    if (slim && *slim) {
-      loaded.id_to_slot = std::move((*slim)->id_to_slot);
-      loaded.deleted = Roaring();
-      for (uint32_t slot : (*slim)->deleted) loaded.deleted.add(slot);
-      loaded.metadata = std::move((*slim)->metadata);
-      loaded.pending = (*slim)->dirty_since_flush;
-      snapshot_epoch = (*slim)->wal_truncation_epoch;
-    }
-  }
+  std::vector<OpenDamage> damage;
+  const std::optional<uint64_t> snapshot_epoch = take_records_snapshot(*file, loaded, damage);
 
   VectorStore store;
   const VeskHeader& header = file->header();
@@ -103,6 +162,9 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.hnsw_ef_search_ = header.hnsw_ef_search;
   store.distance_metric_ = header.metric;
   const uint32_t dimensions = std::max(header.dimensions, snapshot->dimensions);
+  if (auto covered = check_vectors_cover(*file, loaded, dimensions); !covered) {
+    return std::unexpected(covered.error());
+  }
   store.records_ = RecordStore::from_snapshot(build_slots(*file, *snapshot, loaded, dimensions),
                                               loaded.deleted, dimensions);
 
@@ -130,7 +192,11 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
     if (auto replayed = store.replay_log(*entries, loaded.pending); !replayed) {
       return std::unexpected(replayed.error());
     }
+    note_log_damage(file->wal(), damage);
+  } else if (auto noted = note_unreplayed_log(*file, damage); !noted) {
+    return std::unexpected(noted.error());
   }
+  store.open_damage_ = std::move(damage);
   store.align_token_storage(loaded.pending);
   // The slots changed since the last full flush stay dirty for its successor to record.
   file->accumulated_dirty() = loaded.pending;

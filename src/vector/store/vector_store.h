@@ -39,6 +39,7 @@
 #include "vector/muvera/multi_vec_storage.h"
 #include "vector/muvera/multi_vector_config.h"
 #include "vector/sparse/sparse_index.h"
+#include "vector/store/open_damage.h"
 #include "vector/store/options.h"
 #include "vector/store/candidates.h"
 #include "vector/store/edge_component.h"
@@ -138,6 +139,8 @@ class VectorStore {
   size_t ef_search() const { return hnsw_ef_search_; }
   void set_ef_search(size_t ef) { hnsw_ef_search_ = ef; }
   StoreInfo info() const;
+  // The damage the open of this persistent store recovered around (empty when it found none).
+  const std::vector<OpenDamage>& open_damage() const { return open_damage_; }
 
   // --- searches (shared access; may run concurrently) ---
   // The k nearest live records to `query`, ascending by reported distance.
@@ -440,6 +443,7 @@ class VectorStore {
   MetadataIndex metadata_index_;
   std::optional<VeskFile> storage_;
   std::optional<std::string> storage_path_;
+  std::vector<OpenDamage> open_damage_;
   bool pending_quantization_ = false;
   size_t hnsw_m_ = kDefaultM;
   size_t hnsw_ef_construction_ = kDefaultEfConstruction;

@@ -284,6 +284,7 @@ TEST_P(TornTailTest, IsCutAtOpenAndLaterAppendsReplay) {
     auto wal = Wal::open(log());
     ASSERT_TRUE(wal);
     EXPECT_EQ(std::filesystem::file_size(log()), one_entry);
+    EXPECT_FALSE(wal->damage().entries_lost());  // never acknowledged: not damage
     EXPECT_EQ(pending_ids(*wal), (std::vector<std::string>{"a"}));
     ASSERT_TRUE(wal->append(insert("c")));
     ASSERT_TRUE(wal->sync());
