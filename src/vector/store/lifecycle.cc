@@ -26,6 +26,7 @@ void VectorStore::copy_settings_to_header() {
 }
 
 Result<void> VectorStore::flush() {
+  if (auto writable = check_files_writable(); !writable) return writable;
   const uint64_t deleted = records_.deleted_count();
   const uint32_t total = records_.slot_count();
   if (deleted > 0 && static_cast<double>(deleted) / total > auto_compact_threshold_) {
