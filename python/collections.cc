@@ -86,6 +86,7 @@ nb::object collection(VectorDatabase& db, const Arguments<2>& a) {
   }
   auto guard = lock_cache<std::unique_lock<RwLock>>(cache);
   if (auto found = cache.entries.find(name); found != cache.entries.end()) return found->second;
+  db.refuse_in_forked_child();  // opening creates and locks files beneath the database's path
   const fs::path base = collections_dir(db) / name;
   std::error_code ec;
   fs::create_directories(base.parent_path(), ec);
@@ -152,6 +153,7 @@ nb::object delete_collection(VectorDatabase& db, const Arguments<1>& a) {
   if (!db.is_persistent) raise_value_error(kNeedsPersistence);
   const std::string name = str_named("name", a[0]);
   check_collection_name(a[0]);
+  db.refuse_in_forked_child();
   const std::string base = (collections_dir(db) / name).string();
   const std::string database_file = compute_vesk_path(base);
   std::error_code ec;

@@ -455,7 +455,7 @@ PyObject* set_ef_search(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) raise_type_error("ef_search setter takes exactly 2 arguments");
     VectorDatabase& db = instance<VectorDatabase>(args[0]);
     const size_t ef = unsigned_argument("ef_search", args[1]);
-    db.write([&](VectorStore& store) { store.set_ef_search(ef); });
+    db.exclusive([&](VectorStore& store) { store.set_ef_search(ef); });
     return nb::none();
   });
 }

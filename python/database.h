@@ -57,9 +57,18 @@ struct VectorDatabase {
     std::shared_lock guard(inner->lock);
     return fn(std::as_const(inner->store));
   }
-  // Runs fn(store) under the exclusive lock; the interpreter lock stays held.
+  // Runs fn(store) under the exclusive lock for a write, which reaches the database's files;
+  // the interpreter lock stays held. Raises instead in a forked child (fork_safety.h).
   template <class Fn>
   auto write(Fn&& fn) {
+    refuse_in_forked_child();
+    return exclusive(std::forward<Fn>(fn));
+  }
+  // Runs fn(store) under the exclusive lock without the forked-child check: for changes that
+  // never reach the files (the lazy index build, a search setting), and for text searches,
+  // which skip their flush there themselves.
+  template <class Fn>
+  auto exclusive(Fn&& fn) {
     std::unique_lock guard(inner->lock);
     return fn(inner->store);
   }
@@ -72,9 +81,15 @@ struct VectorDatabase {
   }
   template <class Fn>
   auto write_released(Fn&& fn) {
+    refuse_in_forked_child();
     const InterpreterUnlock unlocked;
-    return write(std::forward<Fn>(fn));
+    return exclusive(std::forward<Fn>(fn));
   }
+  // Whether this is a forked child's copy of a database whose files belong to the parent. Set
+  // only while the child has a single thread, and never changed afterwards: no lock is needed.
+  bool files_left_to_parent() const { return inner->store.files_left_to_parent(); }
+  // Raises RuntimeError in a forked child's copy of a persistent database.
+  void refuse_in_forked_child() const;
 };
 
 void bind_open(nb::module_& m);

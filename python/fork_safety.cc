@@ -7,6 +7,7 @@
 #include <set>
 
 #include "database.h"
+#include "errors.h"
 
 namespace vesk::py {
 
@@ -40,9 +41,13 @@ void after_fork_in_parent() {
 }
 
 // The locks record the parent's threads as owners; the child's only thread makes them anew.
+// The files go on belonging to the parent.
 void after_fork_in_child() {
   Registry& r = registry();
-  for (VectorDatabaseInner* inner : r.databases) inner->lock.reset_in_child();
+  for (VectorDatabaseInner* inner : r.databases) {
+    inner->lock.reset_in_child();
+    inner->store.leave_files_to_parent();
+  }
   new (&r.mutex) std::mutex();
 }
 
@@ -62,6 +67,10 @@ void unregister_database(VectorDatabaseInner* inner) {
   Registry& r = registry();
   std::lock_guard guard(r.mutex);
   r.databases.erase(inner);
+}
+
+void VectorDatabase::refuse_in_forked_child() const {
+  unwrap(inner->store.check_files_writable());
 }
 
 VectorDatabaseInner::VectorDatabaseInner(VectorStore store) : store(std::move(store)) {

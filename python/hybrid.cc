@@ -44,12 +44,22 @@ nb::object optional_float(const std::optional<float>& value) {
   return value ? nb::object(nb::float_(static_cast<double>(*value))) : nb::none();
 }
 
+// The flush before a text search, so that it finds every earlier write. A forked child's copy
+// of a persistent database must not write the parent's files: it searches what the parent
+// last committed.
+Result<void> flush_before_text_search(VectorStore& store) {
+  if (!store.has_text_search() || store.files_left_to_parent()) return {};
+  return store.flush();
+}
+
 constexpr char kEnableTextSearchDoc[] =
     "enable_text_search($self, buffer_mb=None)\n--\n\n"
     "Create the full-text index (no effect when it exists). buffer_mb is the index\n"
     "writer's memory budget in MB (at least 15; default 50).";
 nb::object enable_text_search(VectorDatabase& db, const Arguments<1>& a) {
   const std::optional<size_t> buffer_mb = optional_unsigned("buffer_mb", a[0]);
+  // Nothing to write when the index exists, so a forked child may ask for it too.
+  if (db.read([](const VectorStore& store) { return store.has_text_search(); })) return nb::none();
   unwrap(db.write(
       [&](VectorStore& store) { return store.enable_text_search_with_config(buffer_mb); }));
   return nb::none();
@@ -68,9 +78,11 @@ nb::object search_text(VectorDatabase& db, const Arguments<2>& a) {
   const std::string query = str_named("query", a[0]);
   const size_t k = unsigned_argument("k", a[1]);
   if (k == 0) raise_value_error("k must be greater than 0");
-  auto rows = unwrap(db.write([&](VectorStore& store) -> Result<std::vector<HybridRow>> {
+  auto rows = unwrap(db.exclusive([&](VectorStore& store) -> Result<std::vector<HybridRow>> {
     if (!store.has_text_search()) return Fail(ErrorCode::InvalidArgument, kTextSearchNotEnabled);
-    if (auto flushed = store.flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = flush_before_text_search(store); !flushed) {
+      return std::unexpected(flushed.error());
+    }
     auto hits = store.search_text(query, k);
     if (!hits) return std::unexpected(hits.error());
     std::vector<HybridRow> rows;
@@ -134,13 +146,11 @@ nb::object search_hybrid(VectorDatabase& db, const Arguments<7>& a) {
   if (filter) parsed = parse_filter(*filter);
   const MetadataFilter* filter_ptr = parsed ? &*parsed : nullptr;
 
-  auto flushed = [](VectorStore& store) -> Result<void> {
-    return store.has_text_search() ? store.flush() : Result<void>();
-  };
   nb::list out;
   if (subscores) {
-    auto rows = unwrap(db.write([&](VectorStore& store) -> Result<std::vector<HybridSubscoreRow>> {
-      if (auto done = flushed(store); !done) return std::unexpected(done.error());
+    using Rows = std::vector<HybridSubscoreRow>;
+    auto rows = unwrap(db.exclusive([&](VectorStore& store) -> Result<Rows> {
+      if (auto done = flush_before_text_search(store); !done) return std::unexpected(done.error());
       return store.search_hybrid_with_subscores(vector, text, k, filter_ptr, alpha, fusion_k);
     }));
     for (const HybridSubscoreRow& row : rows) {
@@ -151,8 +161,8 @@ nb::object search_hybrid(VectorDatabase& db, const Arguments<7>& a) {
     }
     return out;
   }
-  auto rows = unwrap(db.write([&](VectorStore& store) -> Result<std::vector<HybridRow>> {
-    if (auto done = flushed(store); !done) return std::unexpected(done.error());
+  auto rows = unwrap(db.exclusive([&](VectorStore& store) -> Result<std::vector<HybridRow>> {
+    if (auto done = flush_before_text_search(store); !done) return std::unexpected(done.error());
     return store.search_hybrid(vector, text, k, filter_ptr, alpha, fusion_k);
   }));
   for (const HybridRow& row : rows) out.append(scored_dict(row.id, row.score, row.metadata));

@@ -70,6 +70,7 @@ nb::object merge_from(VectorDatabase& db, const Arguments<2>& a) {
   VectorDatabase& other = *nb::inst_ptr<VectorDatabase>(a[0]);
   const std::optional<std::string> prefix = optional_str("key_prefix", a[1]);
   if (other.inner == db.inner) raise_value_error("cannot merge a database into itself");
+  db.refuse_in_forked_child();
   RwLock& own = db.inner->lock;
   RwLock& theirs = other.inner->lock;
   std::unique_lock<RwLock> own_guard(own, std::defer_lock);

@@ -157,7 +157,7 @@ nb::object search_batch(VectorDatabase& db, const Arguments<5>& a) {
   // The queries are read before the filter: a bad query batch is reported first.
   std::optional<MetadataFilter> parsed;
   parse_search_filter(args, parsed, options);
-  db.write([](VectorStore& store) { return build_index(store); });
+  db.exclusive([](VectorStore& store) { return build_index(store); });
   Metric metric;
   auto outcomes = db.read_released([&](const VectorStore& store) {
     metric = store.metric();
@@ -177,7 +177,7 @@ nb::object debug_search_timing(VectorDatabase& db, const Arguments<3>& args) {
   const size_t k = unsigned_argument("k", args[1]);
   const size_t n_iterations = args[2].is_valid() ? unsigned_argument("n_iterations", args[2]) : 100;
   const std::vector<float> vector = extract_query_vector(args[0]);
-  db.write([](VectorStore& store) { return build_index(store); });
+  db.exclusive([](VectorStore& store) { return build_index(store); });
   auto elapsed_us = [](Clock::time_point since) {
     return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
   };
@@ -228,7 +228,7 @@ void build_index_if_needed(VectorDatabase& db) {
   if (db.read([](const VectorStore& store) {
         return store.needs_index_build() || store.merge_ready();
       })) {
-    db.write([](VectorStore& store) { return build_index(store); });
+    db.exclusive([](VectorStore& store) { return build_index(store); });
   }
 }
 

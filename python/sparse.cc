@@ -109,6 +109,10 @@ nb::object scored_results(std::vector<SearchResult> results) {
 }
 
 nb::object enable_sparse(VectorDatabase& db) {
+  // Nothing to write when the index exists, so a forked child may ask for it too.
+  if (db.read([](const VectorStore& store) { return store.sparse_index() != nullptr; })) {
+    return nb::none();
+  }
   unwrap(db.write([](VectorStore& store) { return store.enable_sparse(); }));
   return nb::none();
 }

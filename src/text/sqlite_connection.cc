@@ -5,8 +5,19 @@
 namespace vesk {
 
 Result<SqliteConnection> SqliteConnection::open(const std::string& path) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+}
+
+Result<SqliteConnection> SqliteConnection::open_read_only(const std::string& path) {
+  auto connection = open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  if (connection) {
+    sqlite3_db_config(connection->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  return connection;
+}
+
+Result<SqliteConnection> SqliteConnection::open_with_flags(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteConnection connection;
   connection.db_.reset(raw);

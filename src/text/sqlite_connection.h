@@ -22,6 +22,9 @@ class SqliteConnection {
   // ":memory:". Callers pass absolute paths: the library takes a name beginning with "file:" as
   // a URI whatever the flags say (URI names are compiled in), and a URI can point anywhere.
   static Result<SqliteConnection> open(const std::string& path);
+  // Opens the existing database file at `path` for reading only. Closing it never checkpoints:
+  // the file's writer, in another process, may be using the log.
+  static Result<SqliteConnection> open_read_only(const std::string& path);
 
   sqlite3* get() const { return db_.get(); }
   // Runs constant SQL text (schema, pragmas, transaction control).
@@ -30,6 +33,7 @@ class SqliteConnection {
   Error last_error(std::string_view context) const;
 
  private:
+  static Result<SqliteConnection> open_with_flags(const std::string& path, int flags);
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };

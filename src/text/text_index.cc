@@ -47,6 +47,7 @@ class Analyzer {
   }
 
   Result<void> load(fts5_api* api) {
+    if (instance_) module_.xDelete(std::exchange(instance_, nullptr));
     void* context = nullptr;
     if (api->xFindTokenizer(api, "unicode61", &context, &module_) != SQLITE_OK) {
       return Fail(ErrorCode::Internal, "Text index: word tokenizer not available");
@@ -117,20 +118,25 @@ struct PendingChange {
 };
 
 struct TextIndex::State {
+  std::string path;  // the database file, or ":memory:"
+  TextSearchConfig config;
   std::optional<FileHandle> lock;  // on disk only: the locked lock file
+  bool left_to_parent = false;     // a forked child's read-only view (leave_files_to_parent)
   std::optional<SqliteConnection> connection;
   Analyzer analyzer;
   std::optional<SqliteStatement> insert_document, insert_words, delete_words, delete_document;
   std::optional<SqliteStatement> search;
   std::vector<PendingChange> pending;
 
-  ~State() {
+  ~State() { disconnect(); }
+  void disconnect() {
     // Statements go before their connection.
     insert_document.reset();
     insert_words.reset();
     delete_words.reset();
     delete_document.reset();
     search.reset();
+    connection.reset();
   }
 };
 
@@ -160,27 +166,40 @@ Result<TextIndex> TextIndex::open_with_config(const std::string& directory,
                 str_cat("Failed to open text index: ", directory, ": ", error.message()));
   }
   const bool create = !fs::exists(database, error);
-  return open_state(std::move(state), database.string(), true, create, config);
+  state->path = database.string();
+  state->config = config;
+  return open_state(std::move(state), create);
 }
 
 Result<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchConfig& config) {
   if (auto budget = check_budget(config); !budget) return std::unexpected(budget.error());
-  return open_state(std::make_unique<State>(), ":memory:", false, true, config);
+  auto state = std::make_unique<State>();
+  state->path = ":memory:";
+  state->config = config;
+  return open_state(std::move(state), true);
 }
 
-Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std::string& path,
-                                        bool on_disk, bool create,
-                                        const TextSearchConfig& config) {
-  auto connection = SqliteConnection::open(path);
+Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, bool create) {
+  if (auto connected = connect(*state, create, false); !connected) {
+    return std::unexpected(connected.error());
+  }
+  return TextIndex(std::move(state));
+}
+
+Result<void> TextIndex::connect(State& state, bool create, bool read_only) {
+  auto connection = read_only ? SqliteConnection::open_read_only(state.path)
+                              : SqliteConnection::open(state.path);
   if (!connection) return std::unexpected(connection.error());
-  state->connection.emplace(std::move(*connection));
-  const SqliteConnection& c = *state->connection;
+  state.connection.emplace(std::move(*connection));
+  const SqliteConnection& c = *state.connection;
+  // Only the writer of a database file (the holder of its lock) sets how the file is written.
+  const bool disk_writer = state.lock.has_value();
   // The page cache is the writer's memory budget. The number is a validated integer, not
   // caller text (pragmas take no parameters).
-  const std::string cache = str_cat("PRAGMA cache_size = -", config.writer_buffer_mb * 1000);
+  const std::string cache = str_cat("PRAGMA cache_size = -", state.config.writer_buffer_mb * 1000);
   Result<void> ready = c.execute(cache.c_str());
-  if (ready && on_disk) ready = c.execute("PRAGMA journal_mode = WAL");
-  if (ready && on_disk) ready = c.execute("PRAGMA synchronous = FULL");
+  if (ready && disk_writer) ready = c.execute("PRAGMA journal_mode = WAL");
+  if (ready && disk_writer) ready = c.execute("PRAGMA synchronous = FULL");
   if (ready && create) ready = c.execute(kSchema);
   if (!ready) {
     return std::unexpected(
@@ -192,12 +211,12 @@ Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std:
   if (auto registered = register_bm25_rank(*api); !registered) {
     return std::unexpected(registered.error());
   }
-  if (auto loaded = state->analyzer.load(*api); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = state.analyzer.load(*api); !loaded) return std::unexpected(loaded.error());
 
   const std::pair<std::optional<SqliteStatement>*, const char*> statements[] = {
-      {&state->insert_document, kInsertDocument}, {&state->insert_words, kInsertWords},
-      {&state->delete_words, kDeleteWords},       {&state->delete_document, kDeleteDocument},
-      {&state->search, kSearch}};
+      {&state.insert_document, kInsertDocument}, {&state.insert_words, kInsertWords},
+      {&state.delete_words, kDeleteWords},       {&state.delete_document, kDeleteDocument},
+      {&state.search, kSearch}};
   for (const auto& [slot, sql] : statements) {
     auto statement = SqliteStatement::prepare(c, sql);
     if (!statement) {
@@ -206,7 +225,26 @@ Result<TextIndex> TextIndex::open_state(std::unique_ptr<State> state, const std:
     }
     slot->emplace(std::move(*statement));
   }
-  return TextIndex(std::move(state));
+  return {};
+}
+
+void TextIndex::leave_files_to_parent() {
+  if (!state_->lock) return;
+  auto own = std::make_unique<State>();
+  own->path = state_->path;
+  own->config = state_->config;
+  own->pending = std::move(state_->pending);
+  own->left_to_parent = true;
+  // Deliberately leaked: the parent's connection and lock file must outlive every use here.
+  (void)state_.release();
+  state_ = std::move(own);
+}
+
+Result<void> TextIndex::connect_if_left_to_parent() {
+  if (!state_->left_to_parent || state_->connection) return {};
+  auto connected = connect(*state_, false, true);
+  if (!connected) state_->disconnect();  // the next search tries again from the start
+  return connected;
 }
 
 void TextIndex::delete_document(std::string_view id) {
@@ -242,6 +280,9 @@ Result<void> TextIndex::apply_pending() {
 
 Result<void> TextIndex::commit() {
   if (state_->pending.empty()) return {};
+  if (state_->left_to_parent) {
+    return Fail(ErrorCode::Busy, "Text index: read-only in a forked child");
+  }
   const SqliteConnection& connection = *state_->connection;
   if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return begun;
   Result<void> done = apply_pending();
@@ -259,6 +300,9 @@ Result<std::vector<std::string>> TextIndex::analyze(std::string_view text) const
 }
 
 Result<std::vector<TextHit>> TextIndex::search(std::string_view query, size_t limit) {
+  if (auto connected = connect_if_left_to_parent(); !connected) {
+    return std::unexpected(connected.error());
+  }
   auto compiled =
       compile_text_query(query, [this](std::string_view text) { return analyze(text); });
   if (!compiled) return std::unexpected(compiled.error());

@@ -57,12 +57,21 @@ class TextIndex {
   Result<std::vector<TextHit>> search(std::string_view query, size_t limit);
   // Splits `text` into tokens exactly as indexed text is split.
   Result<std::vector<std::string>> analyze(std::string_view text) const;
+  // For a forked child, whose parent goes on using the files: the connection shared with the
+  // parent is abandoned, never used or closed again (closing it could move the parent's log
+  // into its database file), and searches go through a read-only connection of the child's
+  // own, opened by the first of them; commit then fails. No effect on an in-memory index.
+  void leave_files_to_parent();
 
  private:
   struct State;
   explicit TextIndex(std::unique_ptr<State> state);
-  static Result<TextIndex> open_state(std::unique_ptr<State> state, const std::string& path,
-                                      bool on_disk, bool create, const TextSearchConfig& config);
+  static Result<TextIndex> open_state(std::unique_ptr<State> state, bool create);
+  // Opens the connection of `state` (read-only when asked), its schema created when `create`,
+  // and prepares the statements.
+  static Result<void> connect(State& state, bool create, bool read_only);
+  // Opens the read-only connection of an index left to the parent, unless it is open already.
+  Result<void> connect_if_left_to_parent();
   // Applies the queued changes inside the open transaction.
   Result<void> apply_pending();
 

@@ -278,3 +278,73 @@ def test_multiprocessing_fork_while_another_thread_writes():
         print(results, [p.exitcode for p in processes])
         """, allocator="malloc")
     assert out == "[True, True, True] [0, 0, 0]"
+
+
+FORKED_CHILD = """
+import os, sys, veskdb
+
+db = veskdb.open(PATH, dimensions=2)
+db.enable_text_search()
+db.enable_sparse()
+db.set([{"id": "a", "vector": [1.0, 0.0], "text": "apple pie"}])
+db.set_sparse("s", {1: 1.0})
+db.add_edge("a", "s", "rel")
+db.flush()
+
+def exit_block():
+    with db:
+        pass
+
+# Every call that would write the parent's files.
+WRITES = {
+    "set": lambda: db.set("b", [0.0, 1.0]),
+    "set_batch": lambda: db.set(ids=["b", "c"], vectors=[[0.0, 1.0], [1.0, 1.0]]),
+    "update": lambda: db.update("a", metadata={"k": 1}),
+    "delete": lambda: db.delete("a"),
+    "set_sparse": lambda: db.set_sparse("s", {2: 1.0}),
+    "add_edge": lambda: db.add_edge("s", "a", "rel"),
+    "remove_edge": lambda: db.remove_edge("a", "s", "rel"),
+    "flush": db.flush,
+    "close": db.close,
+    "with_block": exit_block,
+    "compact": db.compact,
+    "optimize": db.optimize,
+    "merge_from": lambda: db.merge_from(veskdb.open(":memory:", dimensions=2)),
+    "collection": lambda: db.collection("c"),
+}
+
+def refused(call):
+    try:
+        call()
+    except RuntimeError as e:
+        return "belongs to the parent process" in str(e)
+    return False
+
+ready_read, ready_write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.read(ready_read, 1)  # the parent has written since the fork
+    print(sorted(name for name, call in WRITES.items() if not refused(call)),
+          db.get("a")["id"], [r["id"] for r in db.search_text("apple", 5)],
+          [r["id"] for r in db.search_hybrid([1.0, 0.0], "apple", k=1)],
+          db.search([1.0, 0.0], 1)[0]["id"], db.sparse_search({1: 1.0}, k=1)[0]["id"],
+          db.enable_text_search(), db.enable_sparse(), flush=True)
+    sys.exit(0)  # the child's copy is dropped at exit
+for i in range(5):
+    db.set(f"p{i}", [1.0, float(i)])
+os.write(ready_write, b"x")
+os.waitpid(pid, 0)
+for i in range(5, 10):
+    db.set(f"p{i}", [1.0, float(i)])
+print([r["id"] for r in db.search_text("apple", 5)], flush=True)
+os._exit(0)  # a crash: only the log holds the writes since the fork
+"""
+
+
+def test_forked_child_reads_but_never_writes_the_parents_files(tmp_path):
+    path = str(tmp_path / "db")
+    out = run_isolated(f"PATH = {path!r}\n", FORKED_CHILD, allocator="malloc")
+    assert out.splitlines() == ["[] a ['a'] ['a'] a s None None", "['a']"]
+    db = veskdb.open(path)
+    assert [i for i in range(10) if db.get(f"p{i}") is None] == []
+    assert [r["id"] for r in db.search_text("apple", 5)] == ["a"]

@@ -129,8 +129,11 @@ class SegmentManager {
   // directory by an earlier manager) when this manager is behind it.
   void continue_generation(uint64_t previous) { generation_ = std::max(generation_, previous); }
 
-  // Where a persistent store wants merged segments written before they are installed.
-  void set_pending_merge_dir(std::filesystem::path dir) { pending_merge_dir_ = std::move(dir); }
+  // Where a persistent store wants merged segments written before they are installed; none
+  // keeps merges in memory.
+  void set_pending_merge_dir(std::optional<std::filesystem::path> dir) {
+    pending_merge_dir_ = std::move(dir);
+  }
 
   size_t len() const;
   bool is_empty() const { return len() == 0; }

@@ -90,7 +90,9 @@ void VectorStore::disown_saved_segments() {
 }
 
 void VectorStore::attach_segment_dir() {
-  if (segments_ && storage_path_) segments_->set_pending_merge_dir(segments_dir_for(*storage_path_));
+  if (segments_ && storage_path_ && !files_left_to_parent_) {
+    segments_->set_pending_merge_dir(segments_dir_for(*storage_path_));
+  }
 }
 
 }  // namespace vesk

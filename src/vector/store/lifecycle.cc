@@ -47,6 +47,7 @@ bool VectorStore::files_current() const {
 }
 
 Result<void> VectorStore::flush() {
+  if (auto writable = check_files_writable(); !writable) return writable;
   const uint64_t deleted = records_.deleted_count();
   const uint32_t total = records_.slot_count();
   if (deleted > 0 && static_cast<double>(deleted) / total > auto_compact_threshold_) {

@@ -109,6 +109,16 @@ class VectorStore {
   Result<size_t> merge_from_with_prefix(const VectorStore& other,
                                         std::optional<std::string_view> prefix);
   void set_auto_compact_threshold(float threshold) { auto_compact_threshold_ = threshold; }
+  // --- a forked child's copy (forked_copy.cc) ---
+  // Called in a forked child for its copy of the store: the files stay the parent's. From then
+  // on nothing of the copy writes them: a merge it starts stays in memory, flush fails, and the
+  // text index searches through a read-only connection of the child's own. In-memory stores
+  // have no files and stay fully usable.
+  void leave_files_to_parent();
+  bool files_left_to_parent() const { return files_left_to_parent_; }
+  // Fails (Busy) in a forked child whose files belong to the parent; callers check it before
+  // any write, so that the copy is never changed in a way the files could not follow.
+  Result<void> check_files_writable() const;
   const VeskFile* storage() const { return storage_ ? &*storage_ : nullptr; }
 
   // An in-memory store of multi-vector documents with the given token dimension.
@@ -463,6 +473,7 @@ class VectorStore {
     friend bool operator==(const FileSettings&, const FileSettings&) = default;
   };
   std::optional<FileSettings> file_settings_;
+  bool files_left_to_parent_ = false;  // a forked child's copy (leave_files_to_parent)
   std::optional<MuveraEncoder> muvera_encoder_;  // present exactly for multi-vector stores
   std::optional<TextSearchConfig> text_search_config_;
   TokenComponent tokens_;

@@ -149,6 +149,23 @@ TEST(TextIndex, PersistsAndReopens) {
   EXPECT_EQ(found(*reopened, "durable"), std::set<std::string>{"kept"});
 }
 
+// What a forked child does with its copy: the writer's connection is left alone (and leaked),
+// committed documents stay searchable through a read-only connection, and nothing commits.
+TEST(TextIndex, IndexLeftToParentSearchesButNeverCommits) {
+  TempDir dir;
+  auto index = TextIndex::open_with_config(dir.path(), {});
+  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_TRUE(index->index_document("kept", "durable words"));
+  ASSERT_TRUE(index->commit());
+  index->leave_files_to_parent();
+  EXPECT_EQ(found(*index, "durable"), std::set<std::string>{"kept"});
+  ASSERT_TRUE(index->index_document("new", "durable too"));
+  auto committed = index->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().code(), ErrorCode::Busy);
+  EXPECT_EQ(found(*index, "durable"), std::set<std::string>{"kept"});
+}
+
 TEST(TextIndex, WriterLockIsExclusive) {
   TempDir dir;
   auto first = TextIndex::open_with_config(dir.path(), {});
