@@ -9,8 +9,10 @@ each in a fresh process and in alternating order, on the clustered data of the e
 benchmark: a bulk build of N rows with metadata (one set() of N items), M rows inserted one by one, single-thread
 unfiltered search, and filtered search at about 10% and 1% selectivity (a metadata field
 independent of the clusters). Prints a markdown table of the best of the rounds for each build and
-the ratio after / before (times: lower is better; QPS: higher is better), and checks that both
-builds return the same ids.
+the ratio after / before (times: lower is better; QPS: higher is better), and whether both
+builds returned the same ids (they can differ without a fault: a parallel build of more than 512
+vectors makes a different graph on every run; bench/search_path_bench.py searches one stored
+graph with both builds).
 """
 
 import argparse
