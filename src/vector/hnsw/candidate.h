@@ -18,6 +18,10 @@ struct Candidate {
 };
 
 inline bool operator<(const Candidate& x, const Candidate& y) {
+  // Distinct numbers decide by the float comparison, the common case in the walks' heaps; only
+  // equal floats (and so -0 against +0) and NaN need the total order's keys.
+  if (x.distance < y.distance) return true;
+  if (y.distance < x.distance) return false;
   const int32_t kx = total_order_key(x.distance), ky = total_order_key(y.distance);
   return kx != ky ? kx < ky : x.node_id < y.node_id;
 }
