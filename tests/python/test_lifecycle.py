@@ -216,3 +216,35 @@ def test_new_database_in_an_existing_directory_gets_its_options(tmp_path, option
     db.close()
     reopened = veskdb.open(str(tmp_path)).info()
     assert reopened["metric"] == expected["metric"] and reopened["hnsw_m"] == expected["hnsw_m"]
+
+
+@pytest.mark.parametrize("change", ["delete", "replace", "compact"])
+def test_graphs_kept_through_deletes_compaction_and_reopen(tmp_path, change):
+    """A third of the records deleted (the flush compacts), replaced, or compacted by hand: every
+    live record stays its own nearest neighbour, no dead one is ever returned, and a reopen
+    answers exactly as the store did."""
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=4)
+    fill(db, 3000)
+    db.flush()
+    gone = [f"r{i}" for i in range(0, 3000, 3)]
+    if change == "replace":
+        db.set(ids=gone, vectors=[vec(i + 5000) for i in range(0, 3000, 3)])
+    else:
+        db.delete(gone)
+    if change == "compact":
+        assert db.compact() == 1000
+    db.flush()
+    db.flush()  # installs the background merge the first flush may start
+    if change != "replace":
+        assert db.info()["deleted_count"] == 0
+    dead = set() if change == "replace" else set(gone)
+    for i in range(1, 3000, 7):
+        found = [r["id"] for r in db.search(vec(i), 5)] + \
+                [r["id"] for r in db.search(vec(i), 5, filter={"k": i % 5})]
+        assert not dead & set(found)
+        if i % 3:
+            assert found[0] == f"r{i}"
+    before = answers(db)
+    db.close()
+    assert answers(veskdb.open(path)) == before

@@ -17,13 +17,14 @@ struct CollectedNodes {
 
 HNSWResult<CollectedNodes> collect_from_segments(std::span<const SharedFrozenSegment> sources) {
   size_t total = 0;
-  for (const auto& segment : sources) total += segment->len();
+  for (const auto& segment : sources) total += segment->live_len();
   CollectedNodes nodes;
   nodes.vectors.reserve(total);
   nodes.slots.reserve(total);
   for (const auto& segment : sources) {
     const NodeStorage& storage = segment->index().storage();
     for (uint32_t n = 0; n < storage.len(); ++n) {
+      if (storage.slot(n) == kDroppedSlot) continue;
       auto vector = storage.get_dequantized(n);
       if (!vector) return std::unexpected(HNSWError::VectorNotFound{n});
       nodes.vectors.push_back(std::move(*vector));
@@ -40,7 +41,10 @@ HNSWResult<FrozenSegment> merge_frozen_segments(std::span<const SharedFrozenSegm
   auto nodes = collect_from_segments(sources);
   if (!nodes) return std::unexpected(nodes.error());
   if (nodes->vectors.empty()) {
-    return std::unexpected(HNSWError::Storage{"No vectors to merge", ErrorCode::InvalidArgument});
+    auto empty = HNSWIndex::create(config.dimensions, config.params, config.distance_fn,
+                                   config.quantization);
+    if (!empty) return std::unexpected(empty.error());
+    return FrozenSegment::from_parts(std::move(*empty), merged_id);
   }
   auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
                                          config.quantization, nodes->vectors);
@@ -69,7 +73,7 @@ BackgroundMerge::~BackgroundMerge() {
 void BackgroundMerge::run() {
   try {
     result_.emplace(merge_frozen_segments(sources_, config_, merged_id_));
-    if (result_dir_ && *result_) {
+    if (result_dir_ && *result_ && !(*result_)->is_empty()) {
       wrote_segment_file_ = persist_merged_segment(*result_dir_, **result_, sources_);
     }
   } catch (const std::exception& e) {

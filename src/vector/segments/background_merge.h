@@ -3,8 +3,11 @@
 // merge_frozen_segments is the merge itself: it copies every node's f32 vector (the dequantized
 // one for SQ8 storage) and record slot from the sources - segment by segment, node by node -
 // builds one graph over them with the parallel builder and writes each slot into its node. The
-// merged segment therefore holds exactly the store slots of its sources, each once; a node whose
-// vector cannot be read fails the merge instead of being dropped.
+// merged segment therefore holds exactly the store slots of its sources, each once, except the
+// nodes of records that compaction dropped (kDroppedSlot), which are left out; a node whose
+// vector cannot be read fails the merge instead of being dropped. When every node was dropped
+// the merged segment is empty, and nothing is written for it: installing it only removes the
+// sources.
 //
 // BackgroundMerge runs that on a dedicated operating-system thread (not a pool thread: the build
 // itself fans out onto the pool) and keeps the result until its owner collects it. The thread
@@ -29,8 +32,8 @@
 
 namespace vesk {
 
-// One frozen segment with id `merged_id` holding every node of `sources`. No nodes at all give
-// the error "No vectors to merge".
+// One frozen segment with id `merged_id` holding every node of `sources` not dropped (an empty
+// graph when there is none).
 HNSWResult<FrozenSegment> merge_frozen_segments(std::span<const SharedFrozenSegment> sources,
                                                 const SegmentConfig& config, uint64_t merged_id);
 

@@ -11,13 +11,13 @@ HNSWResult<size_t> SegmentManager::merge_all_frozen() {
   drain_pending_merge();
   if (frozen_.size() < 2) return size_t{0};
   size_t vectors = 0;
-  for (const SharedFrozenSegment& segment : frozen_) vectors += segment->len();
-  if (vectors == 0) return size_t{0};
+  for (const SharedFrozenSegment& segment : frozen_) vectors += segment->live_len();
   auto merged = merge_frozen_segments(frozen_, config_, next_segment_id_);
   if (!merged) return std::unexpected(merged.error());
   ++next_segment_id_;
   frozen_.clear();
-  append_frozen(std::move(*merged));
+  changed_since_save_ = true;
+  if (!merged->is_empty()) append_frozen(std::move(*merged));
   return vectors;
 }
 

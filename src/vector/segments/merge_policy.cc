@@ -5,12 +5,14 @@
 
 namespace vesk {
 
-bool MergePolicy::should_merge(std::span<const size_t> segment_lengths) const {
+bool MergePolicy::should_merge(std::span<const size_t> segment_lengths,
+                               size_t dropped_nodes) const {
   const size_t count = segment_lengths.size();
   if (!enabled || count == 0) return false;
+  const size_t total = std::accumulate(segment_lengths.begin(), segment_lengths.end(), size_t{0});
+  if (dropped_nodes > 0 && dropped_nodes >= total) return true;
   if (count >= max_segments) return true;
   if (count < std::max(min_segments, size_t{2})) return false;
-  const size_t total = std::accumulate(segment_lengths.begin(), segment_lengths.end(), size_t{0});
   if (total >= min_vectors) return true;
   const auto [smallest, largest] =
       std::minmax_element(segment_lengths.begin(), segment_lengths.end());

@@ -1,7 +1,9 @@
 // MergePolicy: when a segment manager merges its frozen segments in the background.
 //
-// The decision looks only at the lengths of the frozen segments, in list order; whether a merge
-// is already running is the manager's concern. Many small segments are merged once their total
+// The decision looks only at the lengths of the frozen segments (their nodes not dropped by
+// compaction), in list order, and at how many dropped nodes they hold; whether a merge is
+// already running is the manager's concern. Dropped nodes only guide searches, so once they are
+// as many as the others the segments are merged to leave them out, even a single one. Many small segments are merged once their total
 // reaches `min_vectors` or once they number `max_segments`; below `min_vectors` segments of very
 // different sizes are merged early so that a large segment does not sit beside tiny ones.
 // Segments that arrive while a merge runs pile up behind it; at frozen_limit() the segment
@@ -21,8 +23,8 @@ struct MergePolicy {
   size_t min_vectors = 1000;         // total size from which any two or more are merged
   float size_ratio_threshold = 4.0f; // below min_vectors: merge when largest / smallest exceeds it
 
-  // Whether frozen segments of these lengths should be merged now.
-  bool should_merge(std::span<const size_t> segment_lengths) const;
+  // Whether frozen segments of these lengths, holding `dropped_nodes` more, should be merged now.
+  bool should_merge(std::span<const size_t> segment_lengths, size_t dropped_nodes = 0) const;
   // Frozen segments at which a writer waits for the running merge rather than add more: twice
   // the count that forces a merge, so waiting is rare while merges keep pace.
   size_t frozen_limit() const { return 2 * std::max(max_segments, size_t{1}); }

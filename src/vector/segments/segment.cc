@@ -45,6 +45,16 @@ HNSWResult<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vec
   return node;
 }
 
+void MutableSegment::renumber_slots(std::span<const uint32_t> new_slot_of) {
+  std::vector<uint32_t> slots(len());
+  dropped_ = 0;
+  for (uint32_t node = 0; node < slots.size(); ++node) {
+    slots[node] = renumbered_slot(store_slot(node), new_slot_of);
+    dropped_ += slots[node] == kDroppedSlot ? 1 : 0;
+  }
+  slots_ = std::move(slots);
+}
+
 HNSWResult<std::vector<Hit>> MutableSegment::search(std::span<const float> query, size_t k,
                                                    size_t ef) const {
   auto hits = index_.search(query, k, ef);
@@ -53,6 +63,13 @@ HNSWResult<std::vector<Hit>> MutableSegment::search(std::span<const float> query
 }
 
 // ---- FrozenSegment ----
+
+FrozenSegment::FrozenSegment(HNSWIndex index, uint64_t id) : index_(std::move(index)), id_(id) {
+  const NodeStorage& storage = index_.storage();
+  for (uint32_t node = 0; node < storage.len(); ++node) {
+    dropped_ += storage.slot(node) == kDroppedSlot ? 1 : 0;
+  }
+}
 
 FrozenSegment FrozenSegment::from_mutable(MutableSegment segment) {
   HNSWIndex& index = segment.index_;
@@ -68,6 +85,22 @@ FrozenSegment FrozenSegment::from_mutable(MutableSegment segment) {
 
 FrozenSegment FrozenSegment::from_parts(HNSWIndex index, uint64_t id) {
   return FrozenSegment(std::move(index), id);
+}
+
+std::optional<FrozenSegment> FrozenSegment::renumbered(std::span<const uint32_t> new_slot_of,
+                                                       uint64_t id) const {
+  const NodeStorage& storage = index_.storage();
+  uint32_t node = 0;
+  while (node < storage.len() &&
+         renumbered_slot(storage.slot(node), new_slot_of) == storage.slot(node)) {
+    ++node;
+  }
+  if (node == storage.len()) return std::nullopt;
+  HNSWIndex copy = index_.owned_copy();
+  for (; node < storage.len(); ++node) {
+    copy.set_slot(node, renumbered_slot(storage.slot(node), new_slot_of));
+  }
+  return FrozenSegment(std::move(copy), id);
 }
 
 std::vector<Hit> FrozenSegment::search(std::span<const float> query, size_t k, size_t ef) const {

@@ -10,6 +10,11 @@
 // A node without an entry in `slots()` (possible only for indexes wrapped with from_index)
 // stands for the slot equal to its node id.
 //
+// Compaction renumbers the store's slots without rebuilding a graph: every node takes its
+// record's new slot, and a node whose record compaction dropped stands for kDroppedSlot from then
+// on. Such a node still guides searches through its graph, but no slot test of the store passes
+// it, and the merge that next rewrites its segment leaves it out.
+//
 // Concurrency: the mutable segment is written under the owner's exclusive access and searched
 // under shared access. A frozen segment is never modified after creation and is shared by
 // reference counting between the segment manager, concurrent searches and a background merge.
@@ -30,6 +35,15 @@
 #include "vector/hit.h"
 
 namespace vesk {
+
+inline constexpr uint32_t kDroppedSlot = UINT32_MAX;
+
+// The slot that `slot` takes under a compaction's renumbering `new_slot_of` (the new slot of each
+// old slot, UINT32_MAX for the dropped ones): kDroppedSlot for a dropped record, and for a slot
+// already dropped by an earlier compaction.
+inline uint32_t renumbered_slot(uint32_t slot, std::span<const uint32_t> new_slot_of) {
+  return slot < new_slot_of.size() ? new_slot_of[slot] : kDroppedSlot;
+}
 
 // Overwrites the record slot of node n with slots[n] for every n below
 // min(slots.size(), index.len()). The index must be backed by owned (not mapped) storage.
@@ -62,6 +76,17 @@ class MutableSegment {
   void set_id(uint64_t id) { id_ = id; }
   const HNSWIndex& index() const { return index_; }
   std::span<const uint32_t> slots() const { return slots_; }
+  // Nodes standing for kDroppedSlot.
+  size_t dropped() const { return dropped_; }
+  // Calls fn(slot) with the store slot of every node not dropped.
+  template <class Fn>
+  void for_each_slot(Fn&& fn) const {
+    for (uint32_t node = 0; node < len(); ++node) {
+      if (const uint32_t slot = store_slot(node); slot != kDroppedSlot) fn(slot);
+    }
+  }
+  // Gives every node its record's slot under a compaction's renumbering (see renumbered_slot).
+  void renumber_slots(std::span<const uint32_t> new_slot_of);
 
   // Inserts the vector as the next node standing for `slot` and returns the node id. On error
   // the segment is unchanged.
@@ -101,6 +126,7 @@ class MutableSegment {
   std::vector<uint32_t> slots_;
   size_t capacity_;
   uint64_t id_ = 0;
+  size_t dropped_ = 0;
 };
 
 class FrozenSegment {
@@ -118,6 +144,11 @@ class FrozenSegment {
 
   FrozenSegment(FrozenSegment&&) noexcept = default;
   FrozenSegment& operator=(FrozenSegment&&) noexcept = default;
+
+  // A copy in owned memory with id `id` whose nodes stand for their records' slots under a
+  // compaction's renumbering (see renumbered_slot); nothing when no node's slot changes.
+  std::optional<FrozenSegment> renumbered(std::span<const uint32_t> new_slot_of,
+                                          uint64_t id) const;
 
   // Writes this segment to `path` atomically: into "<name>.bin.tmp" beside it, synced, renamed
   // over `path`, then the directory synced. A failed write leaves the temporary file behind (a
@@ -137,15 +168,27 @@ class FrozenSegment {
   uint64_t id() const { return id_; }
   size_t len() const { return index_.len(); }
   bool is_empty() const { return len() == 0; }
+  // Nodes standing for kDroppedSlot, and the others.
+  size_t dropped() const { return dropped_; }
+  size_t live_len() const { return len() - dropped_; }
+  // Calls fn(slot) with the store slot of every node not dropped.
+  template <class Fn>
+  void for_each_slot(Fn&& fn) const {
+    const NodeStorage& storage = index_.storage();
+    for (uint32_t node = 0; node < storage.len(); ++node) {
+      if (const uint32_t slot = storage.slot(node); slot != kDroppedSlot) fn(slot);
+    }
+  }
   std::optional<uint32_t> entry_point() const { return index_.entry_point(); }
   Metric distance_function() const { return index_.distance_fn(); }
   const HNSWIndex& index() const { return index_; }
 
  private:
-  FrozenSegment(HNSWIndex index, uint64_t id) : index_(std::move(index)), id_(id) {}
+  FrozenSegment(HNSWIndex index, uint64_t id);
 
   HNSWIndex index_;
   uint64_t id_;
+  size_t dropped_ = 0;
 };
 
 using SharedFrozenSegment = std::shared_ptr<const FrozenSegment>;

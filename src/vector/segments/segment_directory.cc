@@ -216,7 +216,7 @@ void SegmentManager::apply_pending_merge_from_disk(const fs::path& dir) {
   size_t total = 0;
   for (const auto& segment : frozen_) {
     loaded_ids.insert(segment->id());
-    total += segment->len();
+    total += segment->live_len();
   }
   const bool sources_loaded =
       !record.source_ids.empty() &&

@@ -95,8 +95,12 @@ void SegmentManager::try_start_background_merge() {
   if (pending_merge_) return;
   std::vector<size_t> lengths;
   lengths.reserve(frozen_.size());
-  for (const auto& segment : frozen_) lengths.push_back(segment->len());
-  if (!merge_policy_.should_merge(lengths)) return;
+  size_t dropped = 0;
+  for (const auto& segment : frozen_) {
+    lengths.push_back(segment->live_len());
+    dropped += segment->dropped();
+  }
+  if (!merge_policy_.should_merge(lengths, dropped)) return;
   pending_merge_ = BackgroundMerge::start(frozen_, config_, next_segment_id_, pending_merge_dir_);
   if (pending_merge_) ++next_segment_id_;
 }
@@ -120,7 +124,9 @@ void SegmentManager::install_pending_merge() {
   const auto sources_end = frozen_.begin() + static_cast<ptrdiff_t>(merge->source_count());
   frozen_.erase(frozen_.begin(), sources_end);
   const uint64_t merged_id = merged->id();
-  frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+  if (!merged->is_empty()) {
+    frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+  }
   changed_since_save_ = true;
   if (pending_merge_dir_) {
     std::error_code ignored;
@@ -129,6 +135,34 @@ void SegmentManager::install_pending_merge() {
       own_file_ids_.insert(merged_id);
     }
   }
+}
+
+void SegmentManager::renumber_slots(std::span<const uint32_t> new_slot_of) {
+  drain_pending_merge();
+  mutable_.renumber_slots(new_slot_of);
+  std::vector<SharedFrozenSegment> kept;
+  for (const SharedFrozenSegment& segment : frozen_) {
+    bool holds_a_record = false;
+    segment->for_each_slot([&](uint32_t slot) {
+      holds_a_record |= renumbered_slot(slot, new_slot_of) != kDroppedSlot;
+    });
+    // A segment of dropped nodes only would guide searches to nothing.
+    if (!holds_a_record) continue;
+    if (auto renumbered = segment->renumbered(new_slot_of, next_segment_id_)) {
+      kept.push_back(std::make_shared<const FrozenSegment>(std::move(*renumbered)));
+      ++next_segment_id_;
+    } else {
+      kept.push_back(segment);
+    }
+  }
+  frozen_ = std::move(kept);
+  changed_since_save_ = true;
+}
+
+size_t SegmentManager::dropped_count() const {
+  size_t dropped = mutable_.dropped();
+  for (const auto& segment : frozen_) dropped += segment->dropped();
+  return dropped;
 }
 
 size_t SegmentManager::len() const {

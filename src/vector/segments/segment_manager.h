@@ -9,8 +9,10 @@
 // the merge.
 //
 // Invariants:
-//   - every store slot given to the manager is held by exactly one node of one segment; a merge
-//     replaces its sources by a segment holding exactly their slots, or changes nothing;
+//   - every store slot given to the manager is held by exactly one node of one segment, until a
+//     compaction drops its record (renumber_slots: the node then stands for kDroppedSlot, see
+//     segment.h); a merge replaces its sources by a segment holding exactly their slots not
+//     dropped (by nothing when there are none), or changes nothing;
 //   - at most one merge runs; it replaces the first source_count() frozen segments, which stay
 //     at the front of the list while it runs (segments frozen meanwhile are appended behind them);
 //   - segment ids are unique: frozen and merged segments take next_segment_id in turn;
@@ -96,6 +98,21 @@ class SegmentManager {
     return search_segments(k, [&](const auto& segment) {
       return segment.search_with_filter(query, k, ef, passes, selectivity);
     });
+  }
+
+  // Gives every node its record's slot under a compaction's renumbering `new_slot_of` (the new
+  // slot of each old slot, UINT32_MAX for a dropped record), after waiting for a running merge:
+  // the graphs stay as they are, frozen segments whose slots change are copied into memory under
+  // new ids (the next save writes them), those left without a node of a record are removed, and
+  // nodes of dropped records guide searches until a merge leaves them out.
+  void renumber_slots(std::span<const uint32_t> new_slot_of);
+  // Nodes standing for records that compaction dropped.
+  size_t dropped_count() const;
+  // Calls fn(slot) with the store slot of every node not dropped, segment by segment.
+  template <class Fn>
+  void for_each_slot(Fn&& fn) const {
+    mutable_.for_each_slot(fn);
+    for (const auto& segment : frozen_) segment->for_each_slot(fn);
   }
 
   // Installs a finished merge without waiting; a running one is left alone. Whether one was

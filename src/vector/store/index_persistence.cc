@@ -2,10 +2,12 @@
 // full checkpoint and mapped back at open.
 //
 // The database file's configuration records under kGenerationKey the generation of the segment
-// directory saved with it. An open uses the directory only when the generations agree and its
-// segments hold exactly the live records, or all of them except the pending slots (changed since
-// that checkpoint), which are then inserted; anything else - no directory, a damaged one, a
-// directory saved by a checkpoint that did not complete - rebuilds the index from the records.
+// directory saved with it. An open uses the directory when the generations agree and its nodes
+// fit the records: each stands for a slot the records hold (live or tombstoned: dead records
+// guide searches as in a running store) or for a record that compaction dropped, and every live
+// record dense search covers is in a segment or pending (changed since that checkpoint; such
+// records are then inserted). Anything else - no directory, a damaged one, a directory saved by a
+// checkpoint that did not complete - rebuilds the index from the records.
 #include <filesystem>
 #include <system_error>
 
@@ -19,17 +21,6 @@ namespace {
 
 constexpr const char* kGenerationKey = "segments_generation";
 
-// Whether `segments`, saved with the records at the last full checkpoint, can serve them now.
-enum class LoadedFit { Exact, MissingPending, None };
-
-LoadedFit fit_of(const SegmentManager& segments, uint64_t generation, uint32_t live,
-                 const Roaring& pending) {
-  if (segments.generation() != generation) return LoadedFit::None;
-  if (segments.len() == live && pending.isEmpty()) return LoadedFit::Exact;
-  if (segments.len() < live && !pending.isEmpty()) return LoadedFit::MissingPending;
-  return LoadedFit::None;
-}
-
 }  // namespace
 
 Result<void> VectorStore::open_vector_index(uint64_t generation, const Roaring& pending) {
@@ -37,16 +28,13 @@ Result<void> VectorStore::open_vector_index(uint64_t generation, const Roaring& 
   std::error_code error;
   if (std::filesystem::is_directory(dir, error)) {
     auto loaded = SegmentManager::load_mmap(dir);
-    const LoadedFit fit =
-        loaded ? fit_of(*loaded, generation, records_.len(), pending) : LoadedFit::None;
-    if (fit != LoadedFit::None) {
+    std::optional<std::vector<uint32_t>> missing;
+    if (loaded && loaded->generation() == generation) missing = slots_missing_from(*loaded, pending);
+    if (missing) {
       segments_.emplace(std::move(*loaded));
       attach_segment_dir();
-      if (fit == LoadedFit::Exact) return {};
-      for (uint32_t slot : pending) {
-        const Record* record = records_.get_by_slot(slot);
-        if (!record || !records_.is_live(slot) || is_sparse_only(slot, *record)) continue;
-        auto inserted = segments_->insert_with_slot(record->vector, slot);
+      for (uint32_t slot : *missing) {
+        auto inserted = segments_->insert_with_slot(records_.get_by_slot(slot)->vector, slot);
         if (!inserted) {
           return std::unexpected(to_error(inserted.error(), "Failed to insert WAL delta vector: "));
         }
@@ -59,6 +47,28 @@ Result<void> VectorStore::open_vector_index(uint64_t generation, const Roaring& 
         Error(str_cat("Segment build failed: ", built.error().message()), built.error()));
   }
   return {};
+}
+
+std::optional<std::vector<uint32_t>> VectorStore::slots_missing_from(
+    const SegmentManager& segments, const Roaring& pending) const {
+  Roaring held;
+  size_t nodes = 0;
+  bool foreign = false;
+  segments.for_each_slot([&](uint32_t slot) {
+    foreign |= slot >= records_.slot_count();
+    held.add(slot);
+    ++nodes;
+  });
+  if (foreign || held.cardinality() != nodes) return std::nullopt;
+  std::vector<uint32_t> missing;
+  bool fits = true;
+  records_.for_each_live([&](uint32_t slot, const Record& record) {
+    if (!fits || held.contains(slot) || is_sparse_only(slot, record)) return;
+    fits = pending.contains(slot);
+    missing.push_back(slot);
+  });
+  if (!fits) return std::nullopt;
+  return missing;
 }
 
 Result<void> VectorStore::save_segments() {

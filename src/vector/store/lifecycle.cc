@@ -185,7 +185,13 @@ Result<size_t> VectorStore::compact() {
   const std::vector<uint32_t> new_slot_of = records_.compact();
   slots_renumbered_ = true;
   for (RecordComponent* component : components()) component->on_compact(new_slot_of, records_);
-  if (auto rebuilt = rebuild_index(); !rebuilt) return std::unexpected(rebuilt.error());
+  // The graphs are kept, renumbered: rebuilding them here would hold the exclusive lock for a
+  // time that grows with the whole store; a background merge leaves the dropped nodes out later.
+  if (segments_ && !records_.is_empty()) {
+    segments_->renumber_slots(new_slot_of);
+  } else if (auto rebuilt = rebuild_index(); !rebuilt) {
+    return std::unexpected(rebuilt.error());
+  }
   rebuild_metadata_index();
   return removed;
 }

@@ -83,12 +83,12 @@ Result<std::vector<Hit>> VectorStore::graph_candidates(std::span<const float> qu
   }
   // The graph requires ef >= its k.
   const size_t width = std::max(ef, fetch);
-  // Dead slots of replaced and deleted records stay in the graphs until compaction: they may
-  // guide the traversal but must not take the place of live results. Their share does not narrow
-  // the walk (selectivity 1): an unfiltered search keeps ef live nodes, however many dead ones
-  // its graphs still hold.
+  // Dead slots of replaced and deleted records stay in the graphs, and so do the nodes of records
+  // that compaction dropped until a merge leaves them out: they may guide the traversal but must
+  // not take the place of live results. Their share does not narrow the walk (selectivity 1): an
+  // unfiltered search keeps ef live nodes, however many dead ones its graphs still hold.
   const GraphFilter live{LiveSlots{&records_}, 1.0f};
-  if (!filter && records_.deleted_count() > 0) filter = &live;
+  if (!filter && (records_.deleted_count() > 0 || segments_->dropped_count() > 0)) filter = &live;
   auto hits = filter ? std::visit(
                            [&](const auto& passes) {
                              return segments_->search_with_filter(query, fetch, width, passes,

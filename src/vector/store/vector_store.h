@@ -97,9 +97,11 @@ class VectorStore {
   // The light checkpoint: changed vectors and the records snapshot written, the log truncated;
   // the full checkpoint while no vectors file exists yet.
   Result<void> checkpoint_wal();
-  // Drops tombstoned slots, renumbering the live ones densely, and rebuilds the index and the
-  // metadata field index, and drops the edges whose endpoints are not records (also when no slot
-  // is tombstoned); returns how many slots were dropped. Nothing is written to disk.
+  // Drops tombstoned slots, renumbering the live ones densely, renumbers the graphs' nodes (those
+  // of dropped records keep guiding searches until a background merge leaves them out; no graph
+  // is rebuilt), rebuilds the metadata field index, and drops the edges whose endpoints are not
+  // records (also when no slot is tombstoned); returns how many slots were dropped. Nothing is
+  // written to disk.
   Result<size_t> compact();
   // Merges every frozen segment (after freezing the mutable one) into one; returns the vectors
   // gathered, 0 when there is no index or nothing to merge. Compacts first when tombstones exist.
@@ -436,6 +438,10 @@ class VectorStore {
   // storage_path_ when their generation equals `generation` (plus the pending slots not in them
   // yet), otherwise one rebuilt from the records.
   Result<void> open_vector_index(uint64_t generation, const Roaring& pending);
+  // The live slots that dense search covers and `segments` lack, ascending, when the segments
+  // fit the records (see index_persistence.cc); nothing when they do not.
+  std::optional<std::vector<uint32_t>> slots_missing_from(const SegmentManager& segments,
+                                                          const Roaring& pending) const;
   // The segment part of the full checkpoint: saves the segments into their directory and
   // records the generation that the database file being written belongs with.
   Result<void> save_segments();

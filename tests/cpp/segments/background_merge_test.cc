@@ -162,7 +162,7 @@ TEST(BackgroundMergeTest, FrozenSegmentCountStaysBelowTheLimit) {
   EXPECT_EQ(held_slots(manager), slots);
 }
 
-TEST(BackgroundMergeTest, FailedMergeLeavesTheFrozenListUnchanged) {
+TEST(BackgroundMergeTest, SegmentsWithoutNodesMergeIntoNothing) {
   auto manager = SegmentManager::create(small_config(Metric::L2, 50)).value();
   for (int i = 0; i < 8; ++i) {
     auto empty = HNSWIndex::create(kDimensions, small_params(), Metric::L2).value();
@@ -170,12 +170,18 @@ TEST(BackgroundMergeTest, FailedMergeLeavesTheFrozenListUnchanged) {
   }
   ASSERT_TRUE(manager.merge_running());  // eight segments force a merge; there is nothing in them
   manager.drain_pending_merge();
-  ASSERT_EQ(manager.frozen_count(), 8u);
-  for (uint64_t i = 0; i < 8; ++i) EXPECT_EQ(manager.frozen_segments()[i]->id(), i);
+  EXPECT_EQ(manager.frozen_count(), 0u);
+}
 
-  const auto failed = merge_frozen_segments(manager.frozen_segments(), manager.config(), 99);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().display(), "Storage error: No vectors to merge");
+TEST(BackgroundMergeTest, FailedMergeIsAnError) {
+  auto manager = SegmentManager::create(small_config(Metric::L2, 50)).value();
+  auto index = HNSWIndex::create(kDimensions, small_params(), Metric::L2).value();
+  ASSERT_TRUE(index.insert(std::vector<float>(kDimensions, 1.0f)).has_value());
+  const uint32_t slot = 0;
+  ASSERT_TRUE(manager.add_frozen_from_index(std::move(index), {&slot, 1}).has_value());
+  SegmentConfig other = manager.config();
+  other.dimensions = kDimensions + 1;  // the sources' vectors do not fit the merged graph
+  EXPECT_FALSE(merge_frozen_segments(manager.frozen_segments(), other, 99).has_value());
 }
 
 // Searches run from several threads under shared access while the merge thread builds; the

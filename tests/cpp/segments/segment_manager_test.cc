@@ -169,6 +169,53 @@ TEST(SegmentManagerTest, AddedFrozenIndexAnswersWithItsSlots) {
             brute_force(vectors, slots, vectors[5], 8, Metric::L2));
 }
 
+// Compaction's renumbering over frozen segments and the mutable one: every node takes its record's
+// new slot, dropped records' nodes stand for kDroppedSlot (a segment of nothing else goes), the
+// graphs answer as before under the new numbering, and a merge leaves the dropped nodes out.
+TEST(SegmentManagerTest, RenumberedSlotsKeepTheGraphsAndMergesDropTheDead) {
+  const auto vectors = random_vectors(130, 21);
+  std::vector<uint32_t> slots(130);
+  for (uint32_t i = 0; i < 130; ++i) slots[i] = i;
+  auto manager = unmerged_manager(small_config(Metric::L2, 50));
+  insert_all(manager, vectors, slots);  // two frozen segments of 50, 30 mutable nodes
+  // Slots 0-49 (the whole first segment) and every third slot after them are dropped.
+  std::vector<uint32_t> new_slot_of(130, UINT32_MAX);
+  std::vector<std::vector<float>> live_vectors;
+  std::vector<uint32_t> live_slots;
+  for (uint32_t old = 50; old < 130; ++old) {
+    if (old % 3 == 0) continue;
+    new_slot_of[old] = static_cast<uint32_t>(live_slots.size());
+    live_slots.push_back(new_slot_of[old]);
+    live_vectors.push_back(vectors[old]);
+  }
+  const uint64_t next_id = manager.next_segment_id();
+  manager.renumber_slots(new_slot_of);
+
+  ASSERT_EQ(manager.frozen_count(), 1u);  // the first segment held dropped nodes only
+  EXPECT_EQ(manager.frozen_segments()[0]->id(), next_id);
+  EXPECT_EQ(manager.dropped_count(), 17u + 10u);  // 50..99 and 100..129 dropped every third
+  std::vector<uint32_t> held;
+  manager.for_each_slot([&](uint32_t slot) { held.push_back(slot); });
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, live_slots);
+  const auto live_hits = [&](const std::vector<vesk::Hit>& hits) {
+    std::vector<vesk::Hit> kept;
+    for (const vesk::Hit& hit : hits) {
+      if (hit.slot != kDroppedSlot) kept.push_back(hit);
+    }
+    return hits_of(kept);
+  };
+  const auto found = manager.search(live_vectors[7], 130, kExactEf).value();
+  EXPECT_EQ(live_hits(found), brute_force(live_vectors, live_slots, live_vectors[7],
+                                          live_slots.size(), Metric::L2));
+
+  ASSERT_TRUE(manager.merge_all_frozen().has_value());
+  EXPECT_EQ(manager.dropped_count(), 0u);
+  EXPECT_EQ(manager.len(), live_slots.size());
+  EXPECT_EQ(hits_of(manager.search(live_vectors[7], 5, kExactEf).value()),
+            brute_force(live_vectors, live_slots, live_vectors[7], 5, Metric::L2));
+}
+
 TEST(SegmentManagerTest, ParallelBuildBecomesTheMutableSegment) {
   const auto vectors = random_vectors(300, 18);
   const auto slots = spread_slots(300);

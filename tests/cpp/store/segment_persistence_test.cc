@@ -118,12 +118,12 @@ const OpenCase kOpenCases[] = {
        for (auto& item : items(300, 5)) ASSERT_TRUE(store.set(item.id, item.vector, std::nullopt));
      },
      nullptr, true},
-    {"LoggedDeleteRebuilds",
+    {"LoggedDeleteKeepsTheSegments",
      [](auto&, VectorStore& store) {
        const std::string ids[] = {"v3"};
        ASSERT_TRUE(store.delete_batch(ids));
      },
-     nullptr, false},
+     nullptr, true},
     {"ManifestAheadOfTheDatabaseFileRebuilds", nullptr,
      [](const fs::path& segments) {
        std::string text = read_text(segments / "manifest.json");
@@ -196,26 +196,29 @@ TEST_P(ReopenCases, UsesTheSegmentsExactlyWhenTheyFit) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReopenCases, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An index rebuilt by compaction numbers its segments from 0 again, while the directory still
-// holds segment_0.bin of the old numbering with as many nodes: the reopen must map the new graph.
-TEST_F(SegmentPersistenceTest, IndexRebuiltByCompactionReopensWithItsOwnGraph) {
+// Compaction keeps the graphs and renumbers their nodes; the segment left with dropped nodes only
+// goes, and the reopen maps the renumbered graph as saved, without rebuilding it.
+TEST_F(SegmentPersistenceTest, GraphRenumberedByCompactionReopensAsSaved) {
   std::vector<std::string> before;
+  uint64_t saved_id = 0;
   {
     VectorStore store = open();
     ASSERT_TRUE(store.set_batch(items(0, 200)));
-    ASSERT_TRUE(store.flush());  // segment 0 over the first vectors
-    // Every record replaced: half the slots are dead, so the flush compacts and rebuilds.
+    ASSERT_TRUE(store.flush());  // one segment over the first vectors
+    // Every record replaced: half the slots are dead, so the flush compacts.
     for (auto& item : items(0, 200, /*seed_base=*/5000)) {
       ASSERT_TRUE(store.set(item.id, item.vector, std::nullopt));
     }
     ASSERT_TRUE(store.flush());
-    ASSERT_EQ(store.segments()->frozen_segments()[0]->id(), 0u);
+    ASSERT_EQ(frozen(store), 1u);
+    EXPECT_EQ(store.segments()->dropped_count(), 0u);
     EXPECT_EQ(store.segments()->generation(), 2u);
+    saved_id = store.segments()->frozen_segments()[0]->id();
     before = answers(store);
   }
-  EXPECT_NE(read_text(segments() / "manifest.json").find("\"generation\": 2"), std::string::npos);
   VectorStore store = open();
-  EXPECT_EQ(frozen(store), 1u);
+  ASSERT_EQ(frozen(store), 1u);
+  EXPECT_EQ(store.segments()->frozen_segments()[0]->id(), saved_id);
   EXPECT_EQ(answers(store), before);
   auto hit = store.search_with_options(vector_of(5000 + 17), 1, SearchOptions{});
   ASSERT_TRUE(hit);

@@ -22,6 +22,12 @@ HNSWResult<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& par
   return HNSWIndex(std::move(storage), params, distance_fn, std::nullopt, params.seed);
 }
 
+HNSWIndex HNSWIndex::owned_copy() const {
+  HNSWIndex copy(storage_.owned_copy(), params_, distance_fn_, entry_point_, rng_state_);
+  copy.norms_squared_ = norms_squared_;
+  return copy;
+}
+
 HNSWResult<HNSWIndex> HNSWIndex::from_storage(NodeStorage storage, const HNSWParams& params,
                                               Metric distance_fn,
                                               std::optional<uint32_t> entry_point,

@@ -58,6 +58,8 @@ class HNSWIndex {
 
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
+  // The same graph over an owned copy of the storage (see NodeStorage::owned_copy).
+  HNSWIndex owned_copy() const;
 
   // Inserts a vector as the next node and returns its id. A wrong length or a NaN or infinite
   // component fails before anything changes.

@@ -41,6 +41,19 @@ NodeStorage NodeStorage::create_sq8(size_t dimensions, size_t m, uint8_t max_lev
   return NodeStorage(NodeLayout::sq8(dimensions, m), max_level, true);
 }
 
+NodeStorage NodeStorage::owned_copy() const {
+  NodeStorage copy(layout_, max_level_, sq8_);
+  copy.backing_ = backing_.owned_copy(len_, layout_.node_size);
+  copy.len_ = len_;
+  copy.upper_neighbors_ = upper_neighbors_;
+  copy.sq8_trained_ = sq8_trained_;
+  copy.sq8_params_ = sq8_params_;
+  copy.norms_ = norms_;
+  copy.sq8_sums_ = sq8_sums_;
+  copy.training_buffer_ = training_buffer_;
+  return copy;
+}
+
 size_t NodeStorage::memory_usage() const {
   size_t bytes = backing_.bytes(layout_.node_size);
   bytes += sizeof(float) * (norms_.size() + training_buffer_.size());

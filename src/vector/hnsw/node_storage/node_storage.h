@@ -88,6 +88,8 @@ class NodeStorage {
 
   NodeStorage(NodeStorage&&) noexcept = default;
   NodeStorage& operator=(NodeStorage&&) noexcept = default;
+  // A copy in owned memory, writable whether this storage is owned or mapped.
+  NodeStorage owned_copy() const;
 
   // --- shape ---
   size_t len() const { return len_; }

@@ -50,6 +50,13 @@ std::byte* StorageBacking::mutable_data() {
   return owned_.get();
 }
 
+StorageBacking StorageBacking::owned_copy(size_t len, size_t node_size) const {
+  StorageBacking copy;
+  copy.reallocate(0, node_size, len);
+  if (len > 0) std::memcpy(copy.owned_.get(), view_, len * node_size);
+  return copy;
+}
+
 void StorageBacking::grow(size_t len, size_t node_size) {
   reallocate(len, node_size, capacity_ == 0 ? kInitialCapacity : capacity_ * 2);
 }

@@ -31,6 +31,9 @@ class StorageBacking {
   const std::byte* data() const { return view_; }
   std::byte* mutable_data();
 
+  // Owned backing holding a copy of the first `len` records of this one, either kind, with room
+  // for exactly those.
+  StorageBacking owned_copy(size_t len, size_t node_size) const;
   // Owned only: makes room for at least one record past `len` (64 records first, then double),
   // keeping the first `len` records.
   void grow(size_t len, size_t node_size);
