@@ -45,7 +45,7 @@ Result<void> VectorStore::open_vector_index(uint64_t generation, const Roaring& 
       if (fit == LoadedFit::Exact) return {};
       for (uint32_t slot : pending) {
         const Record* record = records_.get_by_slot(slot);
-        if (!record || !records_.is_live(slot) || is_sparse_only(slot, *record)) continue;
+        if (!record || !records_.is_live(slot) || sparse_.is_sparse_only(slot)) continue;
         auto inserted = segments_->insert_with_slot(record->vector, slot);
         if (!inserted) {
           return std::unexpected(to_error(inserted.error(), "Failed to insert WAL delta vector: "));
