@@ -102,6 +102,8 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
     slot = *existing;
     metadata_index_.update_record_metadata(slot, stored);
     if (auto updated = records_.update_metadata(slot, std::move(stored)); !updated) return updated;
+    // The write carries no text: the record's document goes, as with any replacement.
+    text_.written(id, true, TextOfWrite::Dropped);
   } else {
     auto created = records_.set(std::move(id), zeros, std::move(stored));
     if (!created) return std::unexpected(created.error());
