@@ -42,7 +42,9 @@ class SparseComponent final : public RecordComponent {
   // of its own (false).
   void set_sparse_only(uint32_t slot, bool sparse_only);
   // Removes the sparse-only slots from `slots`.
-  void exclude_sparse_only(Roaring& slots) const { slots -= sparse_only_; }
+  void exclude_sparse_only(Roaring& slots) const {
+    if (has_sparse_only()) slots -= sparse_only_;
+  }
 
   void on_replace(uint32_t old_slot, uint32_t new_slot) override;
   void on_delete(uint32_t slot, std::string_view id, const Journal& journal,
