@@ -23,8 +23,10 @@ enum class Payload : uint8_t {
   MultiVectorOffsets,
   SparseIndex,
   Edges,
+  // The slots of the records written by their sparse vector alone (a portable Roaring bitmap).
+  SparseOnlySlots,
 };
-inline constexpr size_t kPayloadKinds = 5;
+inline constexpr size_t kPayloadKinds = 6;
 
 class StoredPayloads {
  public:
@@ -53,6 +55,7 @@ inline constexpr PayloadPlace kPayloadPlaces[] = {
     {Payload::MultiVectorOffsets, &VeskManifest::multivec_offsets, std::nullopt},
     {Payload::SparseIndex, &VeskManifest::sparse_index_bytes, std::nullopt},
     {Payload::Edges, &VeskManifest::edge_store_bytes, std::nullopt},
+    {Payload::SparseOnlySlots, nullptr, SegmentType::SparseVectors},
 };
 static_assert(std::size(kPayloadPlaces) == kPayloadKinds);
 

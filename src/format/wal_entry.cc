@@ -42,6 +42,7 @@ class PayloadWriter {
     for (int k = 0; k < 4; ++k) bytes_.push_back(static_cast<uint8_t>(value >> (8 * k)));
   }
   void put_f32(float value) { put_u32(std::bit_cast<uint32_t>(value)); }
+  void put_u8(uint8_t value) { bytes_.push_back(value); }
   void put_text(std::string_view text) {
     bytes_.insert(bytes_.end(), text.begin(), text.end());
   }
@@ -207,7 +208,8 @@ Result<WalEntry> WalEntry::delete_edge(std::string_view from, std::string_view t
 }
 
 Result<WalEntry> WalEntry::sparse_vector(std::string_view id, std::span<const uint32_t> indices,
-                                         std::span<const float> values) {
+                                         std::span<const float> values,
+                                         std::optional<bool> sparse_only) {
   if (auto checked = check_string(id); !checked) return std::unexpected(checked.error());
   if (indices.size() != values.size()) {
     return Fail(ErrorCode::InvalidArgument, "Sparse vector lengths differ");
@@ -215,13 +217,14 @@ Result<WalEntry> WalEntry::sparse_vector(std::string_view id, std::span<const ui
   if (indices.size() > kMaxWalSparsePairs) {
     return std::unexpected(refused("Sparse vector length", indices.size(), kMaxWalSparsePairs));
   }
-  PayloadWriter out(4 + id.size() + 4 + 8 * indices.size());
+  PayloadWriter out(4 + id.size() + 4 + 8 * indices.size() + (sparse_only ? 1 : 0));
   out.put_string(id);
   out.put_u32(static_cast<uint32_t>(indices.size()));
   for (size_t i = 0; i < indices.size(); ++i) {
     out.put_u32(indices[i]);
     out.put_f32(values[i]);
   }
+  if (sparse_only) out.put_u8(*sparse_only ? 1 : 0);
   return out.finish(WalEntryType::SparseVector);
 }
 
@@ -266,6 +269,11 @@ Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> pay
   for (size_t i = 0; i < count; ++i) {
     data.indices[i] = load_le<uint32_t>(pairs, 8 * i);
     data.values[i] = std::bit_cast<float>(load_le<uint32_t>(pairs, 8 * i + 4));
+  }
+  if (in.remaining() > 0) {
+    uint8_t flag;
+    VESK_TRY_ASSIGN(flag, in.read_u8("sparse-only flag"));
+    data.sparse_only = flag != 0;
   }
   return data;
 }

@@ -80,9 +80,11 @@ struct WalEntry {
   static Result<WalEntry> delete_edge(std::string_view from, std::string_view to,
                                       std::string_view edge_type);
   // The sparse vector of the record `id`, as parallel lists of dimensions and weights of equal
-  // length.
+  // length; `sparse_only`, when given, is one byte after them: whether the record was written
+  // by its sparse vector alone (1) or has a dense vector of its own (0).
   static Result<WalEntry> sparse_vector(std::string_view id, std::span<const uint32_t> indices,
-                                        std::span<const float> values);
+                                        std::span<const float> values,
+                                        std::optional<bool> sparse_only = std::nullopt);
   static WalEntry checkpoint();
 };
 
@@ -96,6 +98,7 @@ struct WalSparseVectorData {
   std::string id;
   std::vector<uint32_t> indices;
   std::vector<float> values;
+  std::optional<bool> sparse_only;  // absent when the entry does not say
 };
 
 struct WalDeleteData {

@@ -11,8 +11,8 @@ replays that transcript against its model and checks the reopened database:
 - a batch is never half-visible: its records are all present (exactly) or all absent; a batch
   acknowledged before an acknowledged flush is present, one in flight is absent;
 - nothing else appears, and searches (plain and filtered) equal brute force over the records;
-- text search agrees with the records: a record whose last write carried a text (kept under its
-  metadata key "text") is found by each of its words, and no deleted record is found;
+- text search agrees with the records: each word finds exactly the records whose last write
+  carried a text holding it (the text is kept under the metadata key "text");
 - edges (added one by one, in batches - some of 10,000 entries, which fill the log so that the
   next single write checkpoints - and removed, always between live single records) follow the
   same rule as single writes: every acknowledged change holds, of the change in flight any prefix
@@ -382,15 +382,14 @@ def check_searches(db, records, rng):
 
 
 def check_text(db, records):
-    """Each word finds every record whose text holds it, and no deleted record."""
+    """Each word finds exactly the records whose text holds it."""
     if not db.has_text_search():
         return
     for word in WORDS:
         found = {hit["id"] for hit in db.search_text(word, k=MAX_RECORDS * 10)}
         holding = {rid for rid, (_, meta, _) in records.items()
                    if word in str(meta.get("text", "")).split()}
-        assert holding <= found, ("text not found", word, holding - found)
-        assert found <= set(records), ("text of a deleted record", word, found - set(records))
+        assert found == holding, ("text search", word, found ^ holding)
 
 
 def sparse_vectors(db):

@@ -69,6 +69,7 @@ DROPPING_TEXT = {
     "update metadata": lambda db: db.update("ml", metadata={"kind": "car"}),
     "update both": lambda db: db.update("ml", vector=[0, 1, 0], metadata={"kind": "car"}),
     "set_hybrid_sparse": lambda db: db.set_hybrid_sparse("ml", [1, 0, 0], {1: 1.0}),
+    "set_sparse": lambda db: db.set_sparse("ml", {1: 1.0}),
 }
 
 

@@ -82,7 +82,7 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
   if (!ready) return std::unexpected(ready.error());
   // Built before the record is stored: an entry the log would refuse fails the call up front.
   LogBatch log = record_log(id, vector, metadata, tokens);
-  if (sparse) log.append(journal().sparse_write(id, *sparse));
+  if (sparse) log.append(journal().sparse_write(id, *sparse, vector, false));
   if (auto built = log.status(); !built) return std::unexpected(built.error());
   const bool replacing = records_.get_slot(id).has_value();
   auto slot = replace_record(std::move(id), std::move(vector), std::move(metadata));
@@ -229,10 +229,9 @@ Result<void> VectorStore::update(std::string_view id, std::optional<std::vector<
     // A multi-vector document is logged whole: replay gives it a new slot, which needs tokens.
     const TokenSpans tokens =
         tokens_.storage ? tokens_.storage->get_tokens(*slot).value_or(TokenSpans()) : TokenSpans();
-    if (auto logged = journal().commit(record_log(id, record->vector, metadata, tokens));
-        !logged) {
-      return logged;
-    }
+    LogBatch log = record_log(id, record->vector, metadata, tokens);
+    log.append(sparse_standing_log(id, *slot));
+    if (auto logged = journal().commit(log); !logged) return logged;
     metadata_index_.update_record_metadata(*slot, metadata);
     if (auto updated = records_.update_metadata(*slot, std::move(*metadata)); !updated) {
       return updated;
@@ -285,8 +284,8 @@ Result<void> VectorStore::rebuild_index() {
   segments_.reset();
   if (records_.dimensions() == 0 || records_.is_empty()) return {};
   std::vector<uint32_t> slots;
-  records_.for_each_live([&](uint32_t slot, const Record& record) {
-    if (!is_sparse_only(slot, record)) slots.push_back(slot);
+  records_.for_each_live([&](uint32_t slot, const Record&) {
+    if (!sparse_.is_sparse_only(slot)) slots.push_back(slot);
   });
   // An empty index when only sparse-only records live, so that searches do not rebuild it anew.
   auto indexed = slots.empty() ? create_index(records_.dimensions()) : index_new_records(slots);

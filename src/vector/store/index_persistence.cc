@@ -62,8 +62,8 @@ std::optional<std::vector<uint32_t>> VectorStore::slots_missing_from(
   if (foreign || held.cardinality() != nodes) return std::nullopt;
   std::vector<uint32_t> missing;
   bool fits = true;
-  records_.for_each_live([&](uint32_t slot, const Record& record) {
-    if (!fits || held.contains(slot) || is_sparse_only(slot, record)) return;
+  records_.for_each_live([&](uint32_t slot, const Record&) {
+    if (!fits || held.contains(slot) || sparse_.is_sparse_only(slot)) return;
     fits = pending.contains(slot);
     missing.push_back(slot);
   });

@@ -1,8 +1,22 @@
 #include "vector/store/journal.h"
 
+#include <algorithm>
+
 #include "common/json_text.h"
 
 namespace vesk {
+
+namespace {
+
+bool is_all_zero(std::span<const float> vector) {
+  return std::ranges::all_of(vector, [](float x) { return x == 0.0f; });
+}
+
+}  // namespace
+
+bool replayed_sparse_only(std::optional<bool> flag, std::span<const float> dense_vector) {
+  return flag.value_or(is_all_zero(dense_vector));
+}
 
 void LogBatch::add(Result<WalEntry> entry) {
   if (!entry) {
@@ -38,9 +52,13 @@ LogBatch Journal::record_write(std::string_view id, std::span<const float> vecto
   return batch;
 }
 
-LogBatch Journal::sparse_write(std::string_view id, const SparseVector& v) const {
+LogBatch Journal::sparse_write(std::string_view id, const SparseVector& v,
+                               std::span<const float> dense_vector, bool sparse_only) const {
   LogBatch batch;
-  if (wal_) batch.add(WalEntry::sparse_vector(id, v.indices(), v.values()));
+  if (!wal_) return batch;
+  std::optional<bool> flag;
+  if (is_all_zero(dense_vector)) flag = sparse_only;
+  batch.add(WalEntry::sparse_vector(id, v.indices(), v.values(), flag));
   return batch;
 }
 

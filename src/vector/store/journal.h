@@ -57,7 +57,12 @@ class Journal {
                         const std::optional<JsonValue>& metadata,
                         std::span<const TokenSpan> tokens = {},
                         std::optional<size_t> token_dim = std::nullopt) const;
-  LogBatch sparse_write(std::string_view id, const SparseVector& v) const;
+  // The sparse vector of the record `id`, whose dense vector is `dense_vector`. Whether the
+  // record is sparse-only (written by its sparse vector alone) is logged where a reader could
+  // not tell otherwise: only beside an all-zero dense vector, which entries without the flag
+  // (those of earlier builds) were taken to mean. A non-zero vector is never sparse-only.
+  LogBatch sparse_write(std::string_view id, const SparseVector& v,
+                        std::span<const float> dense_vector, bool sparse_only) const;
   LogBatch edge_adds(std::span<const Edge> edges) const;
   LogBatch edge_removals(std::span<const EdgeKey> edges) const;
   LogBatch record_deletes(std::span<const std::string_view> ids) const;
@@ -70,6 +75,11 @@ class Journal {
  private:
   Wal* wal_;
 };
+
+// Whether a replayed sparse entry leaves its record sparse-only: as its flag says, or, for an
+// entry without the flag, when the record's dense vector is all zero (the reading of earlier
+// builds, whose entries never carry it).
+bool replayed_sparse_only(std::optional<bool> flag, std::span<const float> dense_vector);
 
 // What replay applies entries to.
 class LogReplayTarget {

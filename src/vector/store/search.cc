@@ -115,23 +115,35 @@ Result<std::vector<Hit>> VectorStore::knn_search_ef(std::span<const float> query
     }
     candidates = std::move(*found);
   }
-  if (candidates.empty() && !records_.is_empty()) {
-    candidates = brute_force_search(records_, query, k, distance_metric_);
-  }
+  if (candidates.empty() && !records_.is_empty()) candidates = dense_scan(query, k);
   return candidates;
+}
+
+std::vector<Hit> VectorStore::dense_scan(std::span<const float> query, size_t k) const {
+  return brute_force_scan(records_, query, k, distance_metric_, [&](uint32_t slot, const Record&) {
+    return !sparse_.is_sparse_only(slot);
+  });
 }
 
 Result<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
     std::span<const float> query, size_t k, size_t ef, const MetadataFilter& filter) const {
-  // A range is counted and tested slot by slot; its slots are listed only if the scan needs them.
-  const std::optional<IndexedRange> range = filter.indexed_range(metadata_index_);
+  // A range is counted and tested slot by slot; its slots are listed only if the scan needs them,
+  // or to take out the sparse-only records, which no dense search returns.
+  std::optional<IndexedRange> range = filter.indexed_range(metadata_index_);
   std::optional<Roaring> bitmap;
-  if (!range) bitmap = filter.evaluate_bitmap(metadata_index_);
+  if (range && sparse_.has_sparse_only()) {
+    bitmap = range->slots();
+    range.reset();
+  } else if (!range) {
+    bitmap = filter.evaluate_bitmap(metadata_index_);
+  }
+  if (bitmap) sparse_.exclude_sparse_only(*bitmap);
   const bool listed = range || bitmap;
   auto accept = [&](uint32_t slot, const Record& record) {
     if (range) return range->contains(slot);
     if (bitmap) return bitmap->contains(slot);
-    return filter.matches(record.metadata ? *record.metadata : DEFAULT_METADATA());
+    return !sparse_.is_sparse_only(slot) &&
+           filter.matches(record.metadata ? *record.metadata : DEFAULT_METADATA());
   };
   const size_t matches = range    ? range->count()
                          : bitmap ? bitmap->cardinality()
@@ -181,8 +193,7 @@ Result<std::vector<SearchResult>> VectorStore::search_with_options(
     if (!candidates) return std::unexpected(candidates.error());
     results = slots_to_search_results(records_, *candidates);
     if (results.empty() && !records_.is_empty()) {
-      results = slots_to_search_results(records_,
-                                        brute_force_search(records_, query, k, distance_metric_));
+      results = slots_to_search_results(records_, dense_scan(query, k));
     }
   }
   apply_max_distance(results, options.max_distance);

@@ -5,9 +5,20 @@
 // right after its record's entry; once the index exists the light checkpoint becomes the full one.
 // Its contents change only with records; whether it exists is a change of its own until the
 // database file holds it.
+//
+// It also knows which records are sparse-only: written by set_sparse alone and never given a
+// dense vector since. Such a record holds an all-zero placeholder vector that no dense search
+// may return, so it stays out of the vector index. The knowledge is kept by slot, never guessed
+// from the vector: a record written with an explicit zero vector is an ordinary dense record.
+// A record that moves to a new slot was written anew with a dense vector, so it loses the mark
+// (replay alike: a sparse entry right after the record's entry says when it stays sparse-only).
+// The marks follow deletion, compaction and merging, and are stored by the full checkpoint only
+// when there are any, so that files without sparse-only records keep their bytes.
 #pragma once
 
 #include <optional>
+
+#include <roaring/roaring.hh>
 
 #include "vector/sparse/sparse_index.h"
 #include "vector/store/record_component.h"
@@ -25,6 +36,16 @@ class SparseComponent final : public RecordComponent {
     return *index;
   }
 
+  bool is_sparse_only(uint32_t slot) const { return sparse_only_.contains(slot); }
+  bool has_sparse_only() const { return !sparse_only_.isEmpty(); }
+  // `slot` holds a record written by its sparse vector alone (true), or one with a dense vector
+  // of its own (false).
+  void set_sparse_only(uint32_t slot, bool sparse_only);
+  // Removes the sparse-only slots from `slots`.
+  void exclude_sparse_only(Roaring& slots) const {
+    if (has_sparse_only()) slots -= sparse_only_;
+  }
+
   void on_replace(uint32_t old_slot, uint32_t new_slot) override;
   void on_delete(uint32_t slot, std::string_view id, const Journal& journal,
                  LogBatch& log) override;
@@ -38,6 +59,9 @@ class SparseComponent final : public RecordComponent {
   Result<void> replay(const WalEntry& entry, const RecordStore& records) override;
   bool needs_full_checkpoint() const override { return index.has_value(); }
   bool changed_since_save() const override { return index.has_value() != stored; }
+
+ private:
+  Roaring sparse_only_;
 };
 
 }  // namespace vesk

@@ -90,8 +90,11 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
   if (!existing && records_.dimensions() == 0) return Fail(ErrorCode::InvalidArgument, kUnknownDimension);
   const std::vector<float> zeros(existing ? 0 : records_.dimensions(), 0.0f);
   const std::span<const float> vector = existing ? *records_.get_vector(*existing) : zeros;
+  // An existing record keeps its standing: a dense record stays one, a sparse-only one stays
+  // sparse-only.
+  const bool sparse_only = !existing || sparse_.is_sparse_only(*existing);
   LogBatch log = record_log(id, vector, stored);
-  log.append(journal().sparse_write(id, v));
+  log.append(journal().sparse_write(id, v, vector, sparse_only));
   if (auto logged = journal().commit(log); !logged) return logged;
 
   uint32_t slot;
@@ -99,6 +102,8 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
     slot = *existing;
     metadata_index_.update_record_metadata(slot, stored);
     if (auto updated = records_.update_metadata(slot, std::move(stored)); !updated) return updated;
+    // The write carries no text: the record's document goes, as with any replacement.
+    text_.written(id, true, TextOfWrite::Dropped);
   } else {
     auto created = records_.set(std::move(id), zeros, std::move(stored));
     if (!created) return std::unexpected(created.error());
@@ -106,6 +111,7 @@ Result<void> VectorStore::set_sparse(std::string id, const SparseVector& v,
     metadata_index_.insert_record(slot, records_.get_by_slot(slot)->metadata);
   }
   sparse_.enable().insert(slot, v);
+  sparse_.set_sparse_only(slot, sparse_only);
   return checkpoint_after_logged_write();
 }
 
@@ -116,6 +122,13 @@ Result<void> VectorStore::set_hybrid_sparse(std::string id, std::vector<float> v
   auto slot = set_vector_record(std::move(id), std::move(vector), std::move(metadata), {}, &v);
   if (!slot) return std::unexpected(slot.error());
   return {};
+}
+
+LogBatch VectorStore::sparse_standing_log(std::string_view id, uint32_t slot) {
+  if (!sparse_.index || !sparse_.is_sparse_only(slot)) return {};
+  const std::optional<SparseVector> v = sparse_.index->get(slot);
+  if (!v) return {};
+  return journal().sparse_write(id, *v, *records_.get_vector(slot), true);
 }
 
 Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector& query, size_t k,
@@ -158,11 +171,6 @@ Result<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(
     fusion.add(*sparse, 1.0f - alpha);
   }
   return std::move(fusion).finish(k);
-}
-
-bool VectorStore::is_sparse_only(uint32_t slot, const Record& record) const {
-  return sparse_.index && sparse_.index->contains(slot) &&
-         std::ranges::all_of(record.vector, [](float x) { return x == 0.0f; });
 }
 
 }  // namespace vesk

@@ -362,9 +362,12 @@ class VectorStore {
   LogBatch record_log(std::string_view id, std::span<const float> vector,
                       const std::optional<JsonValue>& metadata,
                       std::span<const TokenSpan> tokens = {});
-  // Whether the record was written by set_sparse alone (all-zero dense vector beside a sparse
-  // one): such records stay out of the vector index.
-  bool is_sparse_only(uint32_t slot, const Record& record) const;
+  // For a logged write that keeps the record at `slot` where it is (new metadata alone): the
+  // entry that keeps a sparse-only record sparse-only at replay, which moves the record to a new
+  // slot (sparse_component.h); nothing for any other record.
+  LogBatch sparse_standing_log(std::string_view id, uint32_t slot);
+  // The k nearest live records by exhaustive scan, sparse-only records left out.
+  std::vector<Hit> dense_scan(std::span<const float> query, size_t k) const;
   // The journal of this store's log (one that logs nothing for an in-memory store).
   Journal journal() { return Journal(storage_ ? &storage_->wal() : nullptr); }
   // The parts that travel with the records, in the order their hooks run.

@@ -144,6 +144,21 @@ TEST(WalEntry, SparseVectorRoundTripsAndItsReaderRefusesDamage) {
             std::string::npos);
 }
 
+TEST(WalEntry, SparseVectorCarriesTheSparseOnlyFlagOnlyWhenGiven) {
+  const std::vector<uint32_t> indices{3};
+  const std::vector<float> values{0.5f};
+  // Without the flag the payload is the one earlier builds wrote and read.
+  const size_t plain = WalEntry::sparse_vector("doc", indices, values)->data.size();
+  for (std::optional<bool> flag : {std::optional<bool>(), std::optional(true), std::optional(false)}) {
+    const WalEntry entry = *WalEntry::sparse_vector("doc", indices, values, flag);
+    EXPECT_EQ(entry.data.size(), plain + (flag ? 1 : 0));
+    auto parsed = parse_wal_sparse_vector(entry.data);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->sparse_only, flag);
+    EXPECT_EQ(parsed->values, values);
+  }
+}
+
 TEST(WalEntry, HeaderCarriesTypeLengthAndChecksum) {
   const WalEntry entry = *WalEntry::delete_node("x");
   EXPECT_EQ(entry.header.type(), WalEntryType::DeleteNode);

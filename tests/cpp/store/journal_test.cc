@@ -86,5 +86,22 @@ TEST(JournalReplay, EachKindGoesToItsPlaceInLogOrderUntilOneFails) {
                                                     "document d", "component 4", "delete a"}));
 }
 
+TEST(JournalReplay, ASparseEntryWithoutTheFlagIsSparseOnlyBesideAZeroVectorOnly) {
+  const std::vector<float> zero{0, 0}, dense{0, 1};
+  struct Case {
+    std::optional<bool> flag;
+    const std::vector<float>& vector;
+    bool sparse_only;
+  };
+  const Case cases[] = {{std::nullopt, zero, true},
+                        {std::nullopt, dense, false},
+                        {true, zero, true},
+                        {false, zero, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(replayed_sparse_only(c.flag, c.vector), c.sparse_only)
+        << c.flag.has_value() << " " << c.vector[1];
+  }
+}
+
 }  // namespace
 }  // namespace vesk

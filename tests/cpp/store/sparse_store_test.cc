@@ -3,6 +3,7 @@
 // flush and crash recovery ("crash": dropping the store without flushing it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -234,6 +235,143 @@ TEST_F(SparseStoreTest, AWriteThatTriggersTheAutomaticCheckpointKeepsItsSparseVe
   }
   VectorStore recovered = open_store();
   EXPECT_EQ(recovered.sparse_search(sv(everything), kWrites, nullptr)->size(), kWrites);
+}
+
+// Which records dense search skips is known from how they were written: "x" is sparse-only
+// when set_sparse alone wrote it (a later metadata update keeps it so), and an ordinary record
+// once any write gave it a dense vector. Every dense write here gives the zero vector, which
+// the query [0, 0] finds first, so a record taken for sparse-only by its vector would be missed.
+struct WriteSequence {
+  const char* name;
+  void (*write)(VectorStore&);
+  bool dense;
+};
+
+const WriteSequence kWriteSequences[] = {
+    {"set_sparse alone",
+     [](VectorStore& s) { ASSERT_TRUE(s.set_sparse("x", sv({{1, 1.0f}}), tag(1))); }, false},
+    {"set_sparse, then new metadata",
+     [](VectorStore& s) {
+       ASSERT_TRUE(s.set_sparse("x", sv({{1, 1.0f}}), tag(2)));
+       ASSERT_TRUE(s.update("x", std::nullopt, tag(1)));
+     },
+     false},
+    {"set_hybrid_sparse with a zero vector",
+     [](VectorStore& s) { ASSERT_TRUE(s.set_hybrid_sparse("x", {0, 0}, sv({{1, 1.0f}}), tag(1))); },
+     true},
+    {"set_sparse, then set",
+     [](VectorStore& s) {
+       ASSERT_TRUE(s.set_sparse("x", sv({{1, 1.0f}}), tag(1)));
+       ASSERT_TRUE(s.set("x", {0, 0}, tag(1)));
+     },
+     true},
+    {"set, then set_sparse",
+     [](VectorStore& s) {
+       ASSERT_TRUE(s.set("x", {0, 0}, tag(1)));
+       ASSERT_TRUE(s.set_sparse("x", sv({{1, 1.0f}}), tag(1)));
+     },
+     true},
+};
+
+// Where the written store is looked at: as written (in memory or on disk), reopened after a
+// flush, after a crash (the writes replayed from the log), after a light checkpoint and a crash,
+// compacted (its slots renumbered), or merged into another store.
+enum class Stage { InMemory, Written, Flushed, Replayed, LightCheckpointed, Compacted, Merged };
+constexpr const char* kStageNames[] = {"in memory", "written",   "flushed", "replayed",
+                                       "light checkpoint",       "compacted", "merged"};
+
+// The ids a dense search for [0, 0] returns, sorted.
+std::vector<std::string> dense_ids(const VectorStore& store, const MetadataFilter* filter) {
+  SearchOptions options;
+  options.filter = filter;
+  auto results = store.search_with_options(std::vector<float>{0.0f, 0.0f}, 10, options);
+  EXPECT_TRUE(results) << results.error().message();
+  std::vector<std::string> ids;
+  for (const SearchResult& r : *results) ids.push_back(r.id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+class SparseOnlyTest : public SparseStoreTest {
+ protected:
+  VectorStore open_at(const std::string& path) {
+    VectorStoreOptions options;
+    options.dimensions = 2;
+    auto store = VectorStore::open_with_options(path, options);
+    if (!store) ADD_FAILURE() << store.error().message();
+    return std::move(*store);
+  }
+
+  // Dense records n1..n4 around a deleted n0 (so that compaction renumbers), saved by a flush
+  // when on disk; then the sequence; then the store as `stage` sees it.
+  VectorStore written(const WriteSequence& sequence, Stage stage, const std::string& path) {
+    VectorStore store = stage == Stage::InMemory ? VectorStore::with_defaults(2) : open_at(path);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(store.set("n" + std::to_string(i), {i + 1.0f, 1.0f}, tag(1)));
+    }
+    EXPECT_TRUE(store.delete_batch(std::vector<std::string>{"n0"}));
+    EXPECT_TRUE(store.flush());
+    sequence.write(store);
+    switch (stage) {
+      case Stage::InMemory:
+      case Stage::Written:
+        return store;
+      case Stage::Flushed:
+        EXPECT_TRUE(store.flush());
+        break;
+      case Stage::Replayed:
+        break;
+      case Stage::LightCheckpointed:
+        EXPECT_TRUE(store.checkpoint_wal());
+        break;
+      case Stage::Compacted:
+        EXPECT_TRUE(store.compact());
+        return store;
+      case Stage::Merged: {
+        VectorStore target = VectorStore::with_defaults(2);
+        EXPECT_TRUE(target.merge_from_with_prefix(store, ""));
+        return target;
+      }
+    }
+    store = VectorStore::with_defaults(2);  // drops the store on disk without a flush
+    return open_at(path);
+  }
+};
+
+TEST_F(SparseOnlyTest, DenseSearchSkipsExactlyTheRecordsWrittenBySparseVectorAlone) {
+  const MetadataFilter equal = filter_of("k", JsonValue::integer(1));
+  const MetadataFilter range = filter_of("k", JsonValue::object({{"$gte", JsonValue::integer(1)}}));
+  const MetadataFilter unindexed =
+      filter_of("k", JsonValue::object({{"$ne", JsonValue::integer(5)}}));
+  const MetadataFilter* filters[] = {nullptr, &equal, &range, &unindexed};
+  const Stage stages[] = {Stage::InMemory,          Stage::Written,   Stage::Flushed,
+                          Stage::Replayed,          Stage::Compacted, Stage::Merged,
+                          Stage::LightCheckpointed};
+  int run = 0;
+  for (const WriteSequence& sequence : kWriteSequences) {
+    std::vector<std::string> expected{"n1", "n2", "n3", "n4"};
+    if (sequence.dense) expected.push_back("x");
+    for (Stage stage : stages) {
+      const VectorStore store = written(sequence, stage, path("db" + std::to_string(run++)));
+      for (size_t f = 0; f < std::size(filters); ++f) {
+        EXPECT_EQ(dense_ids(store, filters[f]), expected)
+            << sequence.name << ", " << kStageNames[static_cast<int>(stage)] << ", filter " << f;
+      }
+    }
+  }
+}
+
+TEST_F(SparseOnlyTest, AStoreOfSparseOnlyRecordsAnswersDenseSearchesWithNothing) {
+  const MetadataFilter equal = filter_of("k", JsonValue::integer(1));
+  VectorStore store = open_at(base_);
+  ASSERT_TRUE(store.set_sparse("a", sv({{1, 1.0f}}), tag(1)));
+  EXPECT_TRUE(dense_ids(store, nullptr).empty());
+  EXPECT_TRUE(dense_ids(store, &equal).empty());
+  ASSERT_TRUE(store.flush());
+  store = VectorStore::with_defaults(2);
+  VectorStore reopened = open_at(base_);  // with an index rebuilt empty
+  EXPECT_TRUE(dense_ids(reopened, nullptr).empty());
+  EXPECT_TRUE(dense_ids(reopened, &equal).empty());
 }
 
 TEST_F(SparseStoreTest, ADamagedBlobFailsTheOpen) {
