@@ -61,7 +61,9 @@ Result<void> Wal::recover(std::optional<std::vector<uint8_t>> meta) {
     const bool known = is_known_wal_entry_type(header.entry_type);
     if (!known && !pending_unknown) pending_unknown = header.entry_type;
     if (!scanned->retained) {
-      if (known) ++failed_checksums;
+      // Replay skips it: a payload of a known type that fails its checksum or reads as another
+      // type (a damaged type byte), or a sound payload of a type this build does not know.
+      if (known || scanned->verifies) ++failed_checksums;
       continue;
     }
     ++retained;

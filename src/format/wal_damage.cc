@@ -14,9 +14,10 @@ uint64_t whole_entry_at(std::span<const uint8_t> bytes) {
   if ((bytes[1] | bytes[2] | bytes[3]) != 0 || !is_known_wal_entry_type(header.entry_type)) {
     return 0;
   }
-  if (header.data_len == 0 && header.type() != WalEntryType::Checkpoint) return 0;
   if (bytes.size() - WalEntryHeader::kSize < header.data_len) return 0;
-  if (!header.verifies(bytes.subspan(WalEntryHeader::kSize, header.data_len))) return 0;
+  // An empty payload reads only as a Checkpoint entry, so runs of zeros are not entries.
+  const auto payload = bytes.subspan(WalEntryHeader::kSize, header.data_len);
+  if (!header.verifies(payload) || !wal_payload_reads_as_its_type(header, payload)) return 0;
   return WalEntryHeader::kSize + header.data_len;
 }
 

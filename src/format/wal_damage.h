@@ -14,8 +14,8 @@
 namespace vesk {
 
 struct WalDamage {
-  // Entries skipped for a payload that fails its checksum, plus whole entries that a damaged
-  // length made the reader step over.
+  // Entries skipped for a payload that fails its checksum or does not read as the entry's
+  // (damaged) type, plus whole entries that a damaged length made the reader step over.
   uint64_t skipped_entries = 0;
   // Entries in the bytes after the readable end, which open cuts off: the entry whose damaged
   // length ends the log and every whole entry after it.
@@ -27,9 +27,9 @@ struct WalDamage {
   bool entries_lost() const { return skipped_entries > 0 || cut_off_entries > 0; }
 };
 
-// The whole entries of a known type whose payload verifies that lie in `bytes`, found by trying
-// every offset where the previous candidate failed (an empty payload counts only for a
-// Checkpoint entry, so that runs of zeros are not taken for entries).
+// The whole entries of a known type whose payload verifies and reads as that type that lie in
+// `bytes`, found by trying every offset where the previous candidate failed (an empty payload
+// reads only as a Checkpoint entry, so that runs of zeros are not taken for entries).
 uint64_t count_whole_entries(std::span<const uint8_t> bytes);
 
 }  // namespace vesk

@@ -230,6 +230,34 @@ Result<WalEntry> WalEntry::sparse_vector(std::string_view id, std::span<const ui
 
 WalEntry WalEntry::checkpoint() { return PayloadWriter(0).finish(WalEntryType::Checkpoint); }
 
+namespace {
+
+// A payload holds one entry and nothing after it: bytes left over mean the entry was read as a
+// type it is not (the checksum covers the payload only, not the type byte).
+template <class Data>
+Result<Data> read_to_the_end(const ByteReader& in, Data data) {
+  if (in.remaining() > 0) {
+    return Fail(ErrorCode::Corruption, str_cat(in.remaining(), " bytes left after a log entry"));
+  }
+  return data;
+}
+
+}  // namespace
+
+bool wal_payload_reads_as_its_type(const WalEntryHeader& header,
+                                   std::span<const uint8_t> payload) {
+  switch (header.type()) {
+    case WalEntryType::InsertNode: return parse_wal_insert(payload).has_value();
+    case WalEntryType::DeleteNode: return parse_wal_delete(payload).has_value();
+    case WalEntryType::InsertEdge: return parse_wal_insert_edge(payload).has_value();
+    case WalEntryType::DeleteEdge: return parse_wal_delete_edge(payload).has_value();
+    case WalEntryType::SparseVector: return parse_wal_sparse_vector(payload).has_value();
+    case WalEntryType::InsertMultiVector: return parse_wal_multi_vector(payload).has_value();
+    case WalEntryType::Checkpoint: return payload.empty();
+  }
+  return false;
+}
+
 Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload) {
   ByteReader in(payload);
   WalInsertData data;
@@ -243,14 +271,14 @@ Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload) {
   VESK_TRY_ASSIGN(data.vector, read_floats(in, count, "vector"));
   VESK_TRY_ASSIGN(data.metadata_json,
                   read_json_text(in, "Metadata length", kMaxWalMetadataLength));
-  return data;
+  return read_to_the_end(in, std::move(data));
 }
 
 Result<WalDeleteData> parse_wal_delete(std::span<const uint8_t> payload) {
   ByteReader in(payload);
   WalDeleteData data;
   VESK_TRY_ASSIGN(data.id, read_string_id(in));
-  return data;
+  return read_to_the_end(in, std::move(data));
 }
 
 Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> payload) {
@@ -275,7 +303,7 @@ Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> pay
     VESK_TRY_ASSIGN(flag, in.read_u8("sparse-only flag"));
     data.sparse_only = flag != 0;
   }
-  return data;
+  return read_to_the_end(in, std::move(data));
 }
 
 Result<WalMultiVectorData> parse_wal_multi_vector(std::span<const uint8_t> payload) {
@@ -297,7 +325,7 @@ Result<WalMultiVectorData> parse_wal_multi_vector(std::span<const uint8_t> paylo
     return Fail(ErrorCode::Corruption, "Multi-vector entry ends inside its tokens");
   }
   VESK_TRY_ASSIGN(data.tokens, read_floats(in, floats, "tokens"));
-  return data;
+  return read_to_the_end(in, std::move(data));
 }
 
 Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const uint8_t> payload) {
@@ -309,7 +337,7 @@ Result<WalInsertEdgeData> parse_wal_insert_edge(std::span<const uint8_t> payload
   VESK_TRY_ASSIGN(data.weight, read_f32(in, "edge weight"));
   VESK_TRY_ASSIGN(data.metadata_json,
                   read_json_text(in, "Edge metadata length", kMaxWalMetadataLength));
-  return data;
+  return read_to_the_end(in, std::move(data));
 }
 
 Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const uint8_t> payload) {
@@ -318,7 +346,7 @@ Result<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const uint8_t> payload
   VESK_TRY_ASSIGN(data.from, read_string_id(in));
   VESK_TRY_ASSIGN(data.to, read_string_id(in));
   VESK_TRY_ASSIGN(data.edge_type, read_string_id(in));
-  return data;
+  return read_to_the_end(in, std::move(data));
 }
 
 }  // namespace vesk

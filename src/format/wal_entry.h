@@ -37,6 +37,12 @@ enum class WalEntryType : uint8_t {
 
 bool is_known_wal_entry_type(uint8_t type);
 
+struct WalEntryHeader;
+// Whether `payload` reads as the entry type the header names, to its last byte; false for an
+// unknown type. The checksum covers the payload only, so a damaged type byte shows only here.
+bool wal_payload_reads_as_its_type(const WalEntryHeader& header,
+                                   std::span<const uint8_t> payload);
+
 inline constexpr uint32_t kMaxWalStringLength = 65536;
 inline constexpr uint32_t kMaxWalVectorFloats = 1048576;
 inline constexpr uint32_t kMaxWalMetadataLength = 16777216;
@@ -126,6 +132,7 @@ struct WalDeleteEdgeData {
   std::string edge_type;
 };
 
+// The parsers read one payload of their type to its last byte (bytes left over fail).
 Result<WalInsertData> parse_wal_insert(std::span<const uint8_t> payload);
 Result<WalDeleteData> parse_wal_delete(std::span<const uint8_t> payload);
 Result<WalSparseVectorData> parse_wal_sparse_vector(std::span<const uint8_t> payload);

@@ -17,13 +17,16 @@ Result<WalStep> WalReader::next() {
   }
   if (size_ - payload_at < header.data_len) return WalLogEnd{};
   scanned.end = payload_at + header.data_len;
-  if (known) {
-    scanned.entry.data.resize(header.data_len);
-    if (auto read = file_.read_exact_at(payload_at, scanned.entry.data); !read) {
-      return std::unexpected(read.error());
-    }
-    scanned.retained = header.verifies(scanned.entry.data);
+  scanned.entry.data.resize(header.data_len);
+  if (auto read = file_.read_exact_at(payload_at, scanned.entry.data); !read) {
+    return std::unexpected(read.error());
   }
+  // Zeros (a torn append's pre-allocated tail) verify as an empty payload; only a Checkpoint
+  // entry is empty.
+  scanned.verifies = header.verifies(scanned.entry.data) &&
+                     (header.data_len > 0 || header.type() == WalEntryType::Checkpoint);
+  scanned.retained =
+      known && scanned.verifies && wal_payload_reads_as_its_type(header, scanned.entry.data);
   position_ = scanned.end;
   return scanned;
 }

@@ -2,8 +2,8 @@
 //
 // The readable log ends at the end of the file, at a header or payload cut short by it, at an
 // unknown entry type whose length is implausible, or - reported separately - at a known type
-// whose length exceeds kMaxWalPayloadLength. Payloads of known types are read and checked
-// against their CRC; payloads of unknown types are skipped unread. Every length is checked
+// whose length exceeds kMaxWalPayloadLength. Every payload is read and checked against its CRC;
+// one of a known type must also read as that type (the CRC does not cover the type byte). Every length is checked
 // against the bytes left in the file before anything is allocated for it.
 #pragma once
 
@@ -18,9 +18,10 @@
 namespace vesk {
 
 struct ScannedWalEntry {
-  WalEntry entry;        // data is empty for unknown types
+  WalEntry entry;
   uint64_t end = 0;      // file offset just past the entry
-  bool retained = false; // known type and the payload verifies
+  bool verifies = false; // a non-empty payload matches its CRC, or an empty one a Checkpoint's
+  bool retained = false; // known type, the payload verifies and reads as that type
 };
 
 // A known entry type with a payload length above kMaxWalPayloadLength.

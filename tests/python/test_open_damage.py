@@ -10,6 +10,8 @@ import veskdb
 # One logged single write of a one-character id with a 2-d vector and no metadata: a 20-byte
 # header, then id length, id, a zero byte, float count, two floats, metadata length.
 ENTRY = 20 + 4 + 1 + 1 + 4 + 8 + 4
+# Where b's entry starts: a's 20-byte header and 24-byte payload come first.
+B_ENTRY = 44
 
 
 def flushed_then_logged(path):
@@ -35,10 +37,15 @@ def flip(file, offset, bits):
     "offset, bits, message, ids",
     [
         (ENTRY + 20 + 4, 0x01, "1 log entry failed their checksum", {"a", "c", "r1"}),
+        # b's type byte taken for a delete, an edge, a sparse vector or an unknown type.
+        (B_ENTRY, 0x01 ^ 0x02, "1 log entry failed their checksum or did not read", {"a", "c", "r1"}),
+        (B_ENTRY, 0x01 ^ 0x03, "1 log entry failed their checksum or did not read", {"a", "c", "r1"}),
+        (B_ENTRY, 0x01 ^ 0x05, "1 log entry failed their checksum or did not read", {"a", "c", "r1"}),
+        (B_ENTRY, 0x01 ^ 0x07, "1 log entry failed their checksum or did not read", {"a", "c", "r1"}),
         # a's length now reaches past the end of the log: the delete of r0 is undone too.
         (14, 0x01, "4 log entries after a damaged entry length", {"r0", "r1"}),
     ],
-    ids=["checksum", "length"],
+    ids=["checksum", "type-delete", "type-edge", "type-sparse", "type-unknown", "length"],
 )
 def test_a_damaged_log_warns_and_is_listed_in_info(tmp_path, offset, bits, message, ids):
     path = str(tmp_path / "db")

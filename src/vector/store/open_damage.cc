@@ -16,7 +16,8 @@ std::string OpenDamage::message() const {
   switch (kind) {
     case DamageKind::LogEntriesSkipped:
       return str_cat(file, ": ", log_entries(entries),
-                     " failed their checksum and were skipped; the writes they held are lost");
+                     " failed their checksum or did not read as their entry type and were skipped; the "
+                     "writes they held are lost");
     case DamageKind::LogEntriesCutOff:
       return str_cat(file, ": ", log_entries(entries),
                      " after a damaged entry length could not be read and were cut off; the "

@@ -12,7 +12,8 @@
 namespace vesk {
 
 enum class DamageKind {
-  LogEntriesSkipped,       // payloads failing their checksum (and entries a damaged length hid)
+  LogEntriesSkipped,       // payloads failing their checksum or their type (and entries a damaged
+                           // length hid)
   LogEntriesCutOff,        // whole entries after a damaged length, cut off with the log's tail
   LogEntriesNotReplayed,   // the log's epoch was unreadable, so replay deferred to the snapshot
   RecordsSnapshotIgnored,  // the records snapshot newer than the database file was unreadable

@@ -161,6 +161,13 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
   store.hnsw_ef_construction_ = header.hnsw_ef_construction;
   store.hnsw_ef_search_ = header.hnsw_ef_search;
   store.distance_metric_ = header.metric;
+  // Settings no graph can be built with (stored by an earlier build that did not check them)
+  // would fail every write; the open says so instead.
+  if (auto problem = exists ? store.segment_config(0).params.validate() : std::nullopt) {
+    return Fail(ErrorCode::Corruption,
+                str_cat(compute_vesk_path(path), ": the stored graph settings are unusable: ",
+                        *problem));
+  }
   const uint32_t dimensions = std::max(header.dimensions, snapshot->dimensions);
   if (auto covered = check_vectors_cover(*file, loaded, dimensions); !covered) {
     return std::unexpected(covered.error());

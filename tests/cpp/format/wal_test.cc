@@ -262,7 +262,9 @@ TEST_F(WalTest, EntryWithFlippedPayloadBitIsSkipped) {
   EXPECT_EQ(pending_ids(*wal), (std::vector<std::string>{"a", "c"}));
 }
 
-TEST_F(WalTest, EntryWithUnreadableStringIsKeptButDoesNotParse) {
+// The checksum covers the payload only: an entry that passes it but does not read as its type
+// (a damaged type byte, or a damaged length field inside the payload) is skipped and counted.
+TEST_F(WalTest, EntryThatDoesNotReadAsItsTypeIsSkippedAndCounted) {
   std::vector<uint8_t> payload(4);
   store_le<uint32_t>(payload, 0, 65537);
   WalEntry damaged;
@@ -270,12 +272,12 @@ TEST_F(WalTest, EntryWithUnreadableStringIsKeptButDoesNotParse) {
   damaged.header.data_len = 4;
   damaged.header.checksum = crc32_of(payload);
   damaged.data = payload;
-  write_log({insert("a"), damaged, insert("b")});
-  const auto entries = *Wal::open(log())->pending_entries();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(parse_wal_delete(entries[1].data).error().message(),
-            "String ID length 65537 exceeds maximum 65536");
-  EXPECT_EQ(parse_wal_insert(entries[2].data)->id, "b");
+  WalEntry retyped = insert("c");
+  retyped.header.entry_type = static_cast<uint8_t>(WalEntryType::DeleteNode);
+  write_log({insert("a"), damaged, retyped, insert("b")});
+  auto wal = Wal::open(log());
+  EXPECT_EQ(pending_ids(*wal), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(wal->damage().skipped_entries, 2u);
 }
 
 // A crash can leave the last append incomplete. Open cuts the log back to its last whole entry,

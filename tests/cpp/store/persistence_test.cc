@@ -59,6 +59,25 @@ TEST_F(PersistenceTest, EmptyStoreFlushesAndReopensEmpty) {
   EXPECT_TRUE(store.is_persistent());
 }
 
+// A store whose stored M no graph can hold (an earlier build accepted it) refuses to open,
+// naming the problem, instead of failing at its first write.
+TEST_F(PersistenceTest, UnusableStoredGraphSettingsRefuseTheOpen) {
+  {
+    VectorStoreOptions options;
+    options.dimensions = 4;
+    options.m = 40000;
+    options.ef_construction = 40000;
+    auto store = VectorStore::open_with_options(base_, options);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->flush());
+  }
+  auto reopened = VectorStore::open(base_);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().code(), ErrorCode::Corruption);
+  EXPECT_EQ(reopened.error().message(),
+            base_ + ".vesk: the stored graph settings are unusable: M must be at most 32767");
+}
+
 TEST_F(PersistenceTest, ReopenAfterFlushAnswersIdentically) {
   std::vector<std::string> plain, filtered;
   std::optional<StoredItem> got;
