@@ -17,6 +17,12 @@ inline int32_t total_order_key(float f) {
   return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
-inline bool total_order_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+inline bool total_order_less(float a, float b) {
+  // Distinct numbers decide by the float comparison, cheaper and by far the common case; only
+  // equal floats (so -0 against +0) and NaN need the keys.
+  if (a < b) return true;
+  if (b < a) return false;
+  return total_order_key(a) < total_order_key(b);
+}
 
 }  // namespace vesk
