@@ -17,9 +17,7 @@ graph with both builds).
 
 import argparse
 import json
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -27,6 +25,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from e2e import datasets  # noqa: E402
+from e2e.alternating import best_of_rounds, run_worker, timed  # noqa: E402
 
 K = 10
 GROUPS = 100  # metadata field "g" in [0, 100): "g" < 10 keeps about 10%, "g" == 0 about 1%
@@ -45,12 +44,6 @@ def parse_args():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--worker", type=Path, help=argparse.SUPPRESS)
     return parser.parse_args()
-
-
-def timed(action):
-    started = time.perf_counter()
-    result = action()
-    return time.perf_counter() - started, result
 
 
 def qps(db, queries, ef, search_filter=None):
@@ -82,14 +75,6 @@ def work(build_dir, args):
     return {"figures": figures, "answers": answers}
 
 
-def run_worker(build_dir, args):
-    command = [sys.executable, __file__, "--worker", str(build_dir)]
-    for name in ("n", "dim", "queries", "one_by_one", "ef"):
-        command += [f"--{name.replace('_', '-')}", str(getattr(args, name))]
-    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return json.loads(output.splitlines()[-1])
-
-
 def better(name, a, b):
     return min(a, b) if name.endswith("(s)") else max(a, b)
 
@@ -99,17 +84,18 @@ def main():
     if args.worker:
         print(json.dumps(work(args.worker, args)))
         return
-    builds = {"before": args.before, "after": args.after}
-    best = {"before": {}, "after": {}}
+    arguments = []
+    for name in ("n", "dim", "queries", "one_by_one", "ef"):
+        arguments += [f"--{name.replace('_', '-')}", getattr(args, name)]
     answers = {}
-    for round_number in range(args.rounds):
-        order = ["before", "after"] if round_number % 2 == 0 else ["after", "before"]
-        for label in order:
-            result = run_worker(builds[label], args)
-            answers[label] = result["answers"]
-            for name, value in result["figures"].items():
-                best[label][name] = better(name, best[label].get(name, value), value)
-            print(f"round {round_number + 1} {label}: {result['figures']}", file=sys.stderr)
+
+    def run_one(label, build_dir):
+        result = run_worker(__file__, build_dir, arguments)
+        answers[label] = result["answers"]
+        return result["figures"]
+
+    best = best_of_rounds({"before": args.before, "after": args.after}, args.rounds, run_one,
+                          better)
     print(f"{args.n:,} x {args.dim} clustered, {args.queries:,} queries, ef {args.ef}, "
           f"{args.one_by_one:,} one-by-one inserts; best of {args.rounds} alternating rounds\n")
     print("| measure | before | after | after / before |\n|---|---|---|---|")

@@ -21,11 +21,13 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from e2e.alternating import best_of_rounds, run_worker, timed  # noqa: E402
 
 WORDS = ["apple", "river", "stone", "cloud", "ember", "frost", "grove", "harbor", "maple",
          "quartz", "tundra", "violet", "willow", "yonder", "zephyr", "basalt"]
@@ -47,14 +49,8 @@ def parse_args():
     return parser.parse_args()
 
 
-def timed(action):
-    started = time.perf_counter()
-    action()
-    return time.perf_counter() - started
-
-
 def median_ms(action, times):
-    return statistics.median(timed(action) for _ in range(times)) * 1000
+    return statistics.median(timed(action)[0] for _ in range(times)) * 1000
 
 
 def items(n, dim, seed, text):
@@ -92,7 +88,7 @@ def work(build_dir, args):
         figures["clean flush (ms)"] = median_ms(db.flush, CLEAN_FLUSHES)
         for count in (int(c) for c in args.changes.split(",")):
             db.set(items(count, args.dim, 2 + count, False))
-            figures[f"flush after {count:,} changed (ms)"] = timed(db.flush) * 1000
+            figures[f"flush after {count:,} changed (ms)"] = timed(db.flush)[0] * 1000
         if text:
             memory = veskdb.open(":memory:", dimensions=args.dim)
             memory.enable_text_search()
@@ -108,31 +104,18 @@ def work(build_dir, args):
     return figures
 
 
-def run_worker(build_dir, args):
-    command = [sys.executable, __file__, "--worker", str(build_dir), "--n", str(args.n),
-               "--dim", str(args.dim), "--changes", args.changes]
-    if args.no_text:
-        command.append("--no-text")
-    if args.dir:
-        command += ["--dir", args.dir]
-    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return json.loads(output.splitlines()[-1])
-
-
 def main():
     args = parse_args()
     if args.worker:
         print(json.dumps(work(args.worker, args)))
         return
-    builds = {"before": args.before, "after": args.after}
-    best = {"before": {}, "after": {}}
-    for round_number in range(args.rounds):
-        order = ["before", "after"] if round_number % 2 == 0 else ["after", "before"]
-        for label in order:
-            figures = run_worker(builds[label], args)
-            for name, value in figures.items():
-                best[label][name] = min(best[label].get(name, value), value)
-            print(f"round {round_number + 1} {label}: {figures}", file=sys.stderr)
+    arguments = ["--n", args.n, "--dim", args.dim, "--changes", args.changes]
+    if args.no_text:
+        arguments.append("--no-text")
+    if args.dir:
+        arguments += ["--dir", args.dir]
+    best = best_of_rounds({"before": args.before, "after": args.after}, args.rounds,
+                          lambda _, build_dir: run_worker(__file__, build_dir, arguments))
     print(f"{args.n:,} x {args.dim} random vectors{'' if args.no_text else ' with short texts'}; "
           f"best of {args.rounds} alternating rounds\n")
     print("| measure | before | after | after / before |\n|---|---|---|---|")

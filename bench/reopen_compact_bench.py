@@ -156,7 +156,7 @@ def main():
     try:
         run_worker(__file__, args.after, common + ["--write"])
         best = best_of_rounds({"before": args.before, "after": args.after}, args.rounds,
-                              lambda build: run_worker(__file__, build, common))
+                              lambda _, build: run_worker(__file__, build, common))
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print(f"random vectors of {args.dim} dimensions: reopen at {args.reopen_n:,}, compaction at "
