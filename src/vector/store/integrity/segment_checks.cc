@@ -103,17 +103,24 @@ std::optional<std::vector<std::shared_ptr<const FrozenSegment>>> check_segment_f
 void check_segments_against_records(
     const std::vector<std::shared_ptr<const FrozenSegment>>& segments, const VectorStore& store,
     uint64_t checkpoint_slots, const std::string& vectors_path, IntegrityReport& report) {
-  size_t differing = 0, compared = 0;
+  size_t differing = 0, compared = 0, quantized = 0;
   Roaring held;
   for (const auto& segment : segments) {
     segment->for_each_slot([&](uint32_t slot) { held.add(slot); });
-    if (segment->index().storage().is_sq8()) continue;
+    // SQ8 segments keep codes only: there is no exact copy to compare.
+    if (segment->index().storage().is_sq8()) {
+      ++quantized;
+      continue;
+    }
     const auto [bad, seen] = compare_vectors(*segment, store);
     differing += bad;
     compared += seen;
   }
   const bool vectors_file = store.storage() && store.storage()->vectors_file();
   const std::string source = vectors_file ? vectors_path : "the segments";
+  if (quantized > 0) {
+    report.pass("vectors", source, str_cat(quantized, " segments hold SQ8 codes, not compared"));
+  }
   if (differing > 0) {
     report.fail("vectors", source,
                 str_cat(differing, " of ", compared, " vectors differ between ", source,
