@@ -21,8 +21,8 @@ def check(path: str) -> dict:
     """Checks the files of the persistent database at `path` without changing any of them.
 
     Returns {"sound": bool, "findings": [{"area", "file", "sound", "detail"}, ...]}: every CRC
-    and length of the database file, the log and the segment files; the vectors file against
-    the vectors the segment files hold; every live record reachable in a segment or pending; the
+    and length of the database file and the log, the lengths and layout of the segment files
+    (which carry no checksum), the vectors file against the vectors the segment files hold; every live record reachable in a segment or pending; the
     field index against one rebuilt from the records; the text, sparse and edge data against the
     records. Damage is reported in the findings, never raised. Raises (as open() does) when there
     is no database at `path` or while it is open, here or in another process: the check holds the

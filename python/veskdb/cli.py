@@ -1,7 +1,7 @@
 """The `veskdb` command line (also `python -m veskdb`): info, check, export, import and search.
 
-Commands that read a database open it as a program would and never flush it: the object is
-dropped, not closed, so nothing is written back. `check` opens nothing: it checks the files
+Commands that read a database open it as a program would and drop it without closing it, so
+they write nothing back themselves (a text search flushes first, as `search_text` always does). `check` opens nothing: it checks the files
 read-only (see veskdb.check) and refuses while another process has the database open.
 
 Exit status: 0 on success (for `check`: the database is sound), 1 when `check` finds damage,
