@@ -8,7 +8,7 @@
 from .veskdb import VectorDatabase, VectorDatabaseIdIterator, _check, open
 
 __version__ = "0.1.0"
-__all__ = ["open", "check", "VectorDatabase", "VectorDatabaseIdIterator"]
+__all__ = ["open", "VectorDatabase", "VectorDatabaseIdIterator", "check"]
 
 # The classes are defined by the native module inside this package; show them under the name
 # users import them by.
