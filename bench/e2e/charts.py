@@ -18,6 +18,9 @@ from e2e.measure import K, SweepPoint  # noqa: E402
 
 # veskdb is drawn first and thickest, so that it stands out among the peers.
 HIGHLIGHT = "veskdb"
+# One colour per engine, the same in every chart.
+COLORS = {"veskdb": "C0", "hnswlib": "C1", "faiss": "C2", "usearch": "C3", "chromadb": "C4",
+          "veskdb-postfilter": "C5", "veskdb-sq8": "C6", "faiss-sq8": "C8", "exact": "C7"}
 
 
 def _draw(axes, name: str, sweep: list[SweepPoint]):
@@ -25,7 +28,7 @@ def _draw(axes, name: str, sweep: list[SweepPoint]):
     if not points:
         return
     own = name == HIGHLIGHT
-    axes.plot([p.recall for p in points], [p.qps for p in points], label=name,
+    axes.plot([p.recall for p in points], [p.qps for p in points], label=name, color=COLORS.get(name),
               marker="o" if len(points) > 1 else "D", markersize=3 if len(points) > 1 else 6,
               linewidth=2.5 if own else 1.2, zorder=3 if own else 2)
 
