@@ -7,7 +7,9 @@
 
 Builds one index per engine with the same M and ef_construction, sweeps ef, and prints a markdown
 report (also written to bench/results/latest.md) with up to three sections: unfiltered search;
-filtered search at 50%, 10% and 1% selectivity; and SQ8 quantization (L2 data only). The peers
+filtered search at 50%, 10% and 1% selectivity; and SQ8 quantization (L2 data only). Beside the
+report go recall-QPS charts of the data set (bench/results/recall_qps_<data set>.png, and
+recall_qps_filtered_<data set>.png with one panel per selectivity). The peers
 run from bench/.venv, which the first run creates and fills from bench/requirements.txt; this
 script then re-runs itself inside it. --smoke runs veskdb and brute force only on a tiny data set
 with the current interpreter.
@@ -144,12 +146,33 @@ def unfiltered_truth(data):
     return truth
 
 
+def data_set_name(args, data):
+    return "embeddings" if args.embeddings else f"clustered_{data.metric}"
+
+
+def chart_title(args, data):
+    rows, dimensions = data.base.shape
+    kind = "sentence embeddings" if args.embeddings else "clustered"
+    return f"{rows:,} x {dimensions} {kind}, {data.metric}"
+
+
+def chart_path(args, data, kind):
+    """Where a chart goes: beside the markdown results; nowhere for a smoke run."""
+    if args.smoke:
+        return None
+    return RESULTS_FILE.parent / f"recall_qps{kind}_{data_set_name(args, data)}.png"
+
+
 def unfiltered_section(args, data, truth):
     from e2e import measure, report
 
     plan = measure.Plan(efs=args.efs, one_by_one_rows=args.one_by_one, batch_recall=BATCH_RECALL,
                         highest_recall=max(report.RECALL_TARGETS))
     runs = measured_runs(["veskdb", *args.peers, "exact"], data, truth, plan)
+    if path := chart_path(args, data, ""):
+        from e2e import charts
+
+        environment.log(f"chart written to {charts.unfiltered_chart(runs, chart_title(args, data), path)}")
     return report.Section("Unfiltered search", unfiltered_facts(args, data),
                           report.unfiltered_parts(runs, BATCH_RECALL))
 
@@ -179,6 +202,12 @@ def filtered_section(args, data):
                                                                        truths, plan))
     for contender in contenders:
         filtered.close(contender)
+    if path := chart_path(args, data, "_filtered"):
+        from e2e import charts
+
+        labels = [selection.label for selection in chosen]
+        environment.log("chart written to "
+                        f"{charts.filtered_chart(runs, labels, chart_title(args, data), path)}")
     return report.Section("Filtered search", filtered_facts(chosen),
                           filtered_report.parts(runs))
 

@@ -1,8 +1,11 @@
-// Module entry: registers open, VectorDatabase and VectorDatabaseIdIterator, in that order.
+// Module entry: registers open, VectorDatabase and VectorDatabaseIdIterator, in that order, then
+// the integrity check and the sparse vectors reader of the command line's export.
 #include <nanobind/nanobind.h>
 
 #include "database.h"
 #include "fork_safety.h"
+#include "integrity.h"
+#include "sparse_export.h"
 #include "interpreter_unlock.h"
 
 NB_MODULE(veskdb, m) {
@@ -15,4 +18,6 @@ NB_MODULE(veskdb, m) {
   vesk::py::bind_open(m);
   vesk::py::bind_database(m);
   vesk::py::bind_id_iterator(m);
+  vesk::py::bind_check(m);
+  vesk::py::bind_sparse_export(m);
 }

@@ -19,9 +19,12 @@ debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-de
                  libsqlite3-dev)
 # langchain-core and langchain-tests serve the LangChain integration's tests (LangChain's own
 # standard suite, pinned: its tests change between releases); pytest-asyncio runs its coroutine
-# tests.
-python_packages=(numpy pytest nanobind scikit-build-core langchain-core==1.9.4 langchain-tests==1.1.9 pytest-asyncio)
-python_modules=(numpy pytest nanobind scikit_build_core langchain_core langchain_tests pytest_asyncio)
+# tests. click and tqdm serve the command line, pyarrow its Parquet export; llama-index-core the
+# LlamaIndex integration's tests.
+python_packages=(numpy pytest nanobind scikit-build-core langchain-core==1.9.4 langchain-tests==1.1.9 pytest-asyncio
+                 click==8.5.1 tqdm==4.70.1 pyarrow==26.0.1 llama-index-core==0.14.25)
+python_modules=(numpy pytest nanobind scikit_build_core langchain_core langchain_tests pytest_asyncio
+                click tqdm pyarrow llama_index.core)
 
 apt_updated=""
 apt_install() {

@@ -198,9 +198,10 @@ def test_stub_matches_the_module():
     tree = stub_tree()
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"open"}
-    assert set(classes) == set(veskdb.__all__) - {"open"}
-    assert stub_parameters(functions["open"]) == runtime_parameters(veskdb.open)
+    assert set(functions) == {"open", "check"}
+    assert set(classes) == set(veskdb.__all__) - set(functions)
+    for name, node in functions.items():
+        assert stub_parameters(node) == runtime_parameters(getattr(veskdb, name))
 
     members = {}
     for node in classes["VectorDatabase"].body:

@@ -8,12 +8,14 @@ import veskdb
 
 
 def test_module_exports_in_order():
-    # The native module inside the package defines exactly these, in this order; the package
-    # re-exports them.
+    # The native module inside the package defines exactly these public names, in this order,
+    # then its private helpers; the package re-exports the public ones and adds check().
     native = importlib.import_module("veskdb.veskdb")
-    public = [name for name in vars(native) if not name.startswith("__")]
-    assert public == ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
-    assert veskdb.__all__ == public
+    names = [name for name in vars(native) if not name.startswith("__")]
+    assert names == ["open", "VectorDatabase", "VectorDatabaseIdIterator", "_check",
+                     "_sparse_vectors"]
+    public = names[:3]
+    assert veskdb.__all__ == [*public, "check"]
     assert all(getattr(veskdb, name) is getattr(native, name) for name in public)
 
 
