@@ -84,9 +84,11 @@ void BackgroundMerge::run() {
   finished_.store(true, std::memory_order_release);
 }
 
-bool BackgroundMerge::sources_lead(std::span<const SharedFrozenSegment> frozen) const {
-  return frozen.size() >= sources_.size() &&
-         std::equal(sources_.begin(), sources_.end(), frozen.begin());
+std::optional<size_t> BackgroundMerge::sources_at(
+    std::span<const SharedFrozenSegment> frozen) const {
+  const auto run = std::ranges::search(frozen, sources_);
+  if (sources_.empty() || run.empty()) return std::nullopt;
+  return static_cast<size_t>(run.begin() - frozen.begin());
 }
 
 HNSWResult<FrozenSegment> BackgroundMerge::join() {

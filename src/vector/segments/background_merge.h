@@ -51,10 +51,10 @@ class BackgroundMerge {
   BackgroundMerge(const BackgroundMerge&) = delete;
   BackgroundMerge& operator=(const BackgroundMerge&) = delete;
 
-  // Number of frozen segments (the first ones of the list at the start) the result replaces.
+  // Number of frozen segments (a run of the list at the start) the result replaces.
   size_t source_count() const { return sources_.size(); }
-  // Whether `frozen` still begins with this merge's sources, in order.
-  bool sources_lead(std::span<const SharedFrozenSegment> frozen) const;
+  // Where `frozen` still holds this merge's sources as one run, in order; nothing otherwise.
+  std::optional<size_t> sources_at(std::span<const SharedFrozenSegment> frozen) const;
   bool is_finished() const { return finished_.load(std::memory_order_acquire); }
   // Waits for the thread and hands over the merged segment, or the error that ended the merge
   // (an exception escaping the build counts as one).

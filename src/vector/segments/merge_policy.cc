@@ -21,4 +21,22 @@ bool MergePolicy::should_merge(std::span<const size_t> segment_lengths,
   return ratio > size_ratio_threshold;
 }
 
+std::optional<size_t> MergePolicy::merge_start(std::span<const size_t> segment_lengths,
+                                               size_t dropped_nodes) const {
+  const size_t total = std::accumulate(segment_lengths.begin(), segment_lengths.end(), size_t{0});
+  if (!enabled || segment_lengths.empty()) return std::nullopt;
+  if (dropped_nodes > 0 && dropped_nodes >= total) return size_t{0};
+  size_t start = 0;
+  if (total >= min_vectors) {
+    start = segment_lengths.size() - 1;
+    size_t behind = segment_lengths[start];
+    while (start > 0 && static_cast<float>(segment_lengths[start - 1]) <=
+                            size_ratio_threshold * static_cast<float>(behind)) {
+      behind += segment_lengths[--start];
+    }
+  }
+  if (!should_merge(segment_lengths.subspan(start))) return std::nullopt;
+  return start;
+}
+
 }  // namespace vesk

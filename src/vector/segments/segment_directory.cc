@@ -2,6 +2,7 @@
 // merge thread's record of its result.
 #include "vector/segments/segment_directory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
@@ -213,15 +214,13 @@ void SegmentManager::apply_pending_merge_from_disk(const fs::path& dir) {
   }
   const PendingMergeRecord record = parse_merge_record(*json);
   std::set<uint64_t> loaded_ids;
+  for (const auto& segment : frozen_) loaded_ids.insert(segment->id());
+  // The sources must stand together in the list, in order, as a merge took them.
+  const auto run = std::ranges::search(frozen_, record.source_ids, {},
+                                       [](const SharedFrozenSegment& s) { return s->id(); });
+  const bool sources_loaded = !record.source_ids.empty() && !run.empty();
   size_t total = 0;
-  for (const auto& segment : frozen_) {
-    loaded_ids.insert(segment->id());
-    total += segment->live_len();
-  }
-  const bool sources_loaded =
-      !record.source_ids.empty() &&
-      std::all_of(record.source_ids.begin(), record.source_ids.end(),
-                  [&](uint64_t id) { return loaded_ids.contains(id); });
+  for (const auto& segment : run) total += segment->live_len();
   // The merged id must name no loaded segment: its file would be that segment's.
   const bool merged_is_new = !loaded_ids.contains(record.merged_segment_id);
   const fs::path merged_path = dir / segment_file_name(record.merged_segment_id);
@@ -233,11 +232,8 @@ void SegmentManager::apply_pending_merge_from_disk(const fs::path& dir) {
   auto merged = FrozenSegment::load_mmap(merged_path);
   remove_quietly(record_path);
   if (!merged || merged->id() != record.merged_segment_id || merged->len() != total) return;
-  std::erase_if(frozen_, [&](const SharedFrozenSegment& segment) {
-    return std::find(record.source_ids.begin(), record.source_ids.end(), segment->id()) !=
-           record.source_ids.end();
-  });
-  frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+  const auto place = frozen_.erase(run.begin(), run.end());
+  frozen_.insert(place, std::make_shared<const FrozenSegment>(std::move(*merged)));
   changed_since_save_ = true;
   if (record.merged_segment_id != UINT64_MAX) {
     next_segment_id_ = std::max(next_segment_id_, record.merged_segment_id + 1);

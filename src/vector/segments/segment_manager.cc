@@ -100,8 +100,12 @@ void SegmentManager::try_start_background_merge() {
     lengths.push_back(segment->live_len());
     dropped += segment->dropped();
   }
-  if (!merge_policy_.should_merge(lengths, dropped)) return;
-  pending_merge_ = BackgroundMerge::start(frozen_, config_, next_segment_id_, pending_merge_dir_);
+  const std::optional<size_t> start = merge_policy_.merge_start(lengths, dropped);
+  if (!start) return;
+  std::vector<SharedFrozenSegment> sources(frozen_.begin() + static_cast<ptrdiff_t>(*start),
+                                           frozen_.end());
+  pending_merge_ = BackgroundMerge::start(std::move(sources), config_, next_segment_id_,
+                                          pending_merge_dir_);
   if (pending_merge_) ++next_segment_id_;
 }
 
@@ -119,13 +123,15 @@ void SegmentManager::install_pending_merge() {
   const std::unique_ptr<BackgroundMerge> merge = std::move(pending_merge_);
   auto merged = merge->join();
   // A failed merge changes nothing; a later freeze may try again. The sources are checked to
-  // still lead the list, so that installing can neither drop nor repeat a segment.
-  if (!merged || !merge->sources_lead(frozen_)) return;
-  const auto sources_end = frozen_.begin() + static_cast<ptrdiff_t>(merge->source_count());
-  frozen_.erase(frozen_.begin(), sources_end);
+  // still stand together in the list, so that installing can neither drop nor repeat a segment.
+  const std::optional<size_t> at = merged ? merge->sources_at(frozen_) : std::nullopt;
+  if (!at) return;
+  const auto sources_begin = frozen_.begin() + static_cast<ptrdiff_t>(*at);
+  const auto place = frozen_.erase(
+      sources_begin, sources_begin + static_cast<ptrdiff_t>(merge->source_count()));
   const uint64_t merged_id = merged->id();
   if (!merged->is_empty()) {
-    frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+    frozen_.insert(place, std::make_shared<const FrozenSegment>(std::move(*merged)));
   }
   changed_since_save_ = true;
   if (pending_merge_dir_) {

@@ -13,8 +13,9 @@
 //     compaction drops its record (renumber_slots: the node then stands for kDroppedSlot, see
 //     segment.h); a merge replaces its sources by a segment holding exactly their slots not
 //     dropped (by nothing when there are none), or changes nothing;
-//   - at most one merge runs; it replaces the first source_count() frozen segments, which stay
-//     at the front of the list while it runs (segments frozen meanwhile are appended behind them);
+//   - at most one merge runs; it replaces a run of frozen segments (the policy's, from some
+//     position to the end of the list), which stays together in the list while it runs (segments
+//     frozen meanwhile are appended behind it), by the merged segment in the run's place;
 //   - segment ids are unique: frozen and merged segments take next_segment_id in turn;
 //   - while merging is enabled, adding a frozen segment never leaves the list at or above
 //     MergePolicy::frozen_limit() with a merge running: the adding call waits for that merge

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,33 @@ TEST(MergePolicyTest, DecidesBySegmentCountTotalAndSizeRatio) {
   MergePolicy disabled;
   disabled.enabled = false;
   EXPECT_FALSE(disabled.should_merge(std::vector<size_t>(8, 100)));
+}
+
+// Which run a merge takes: from min_vectors on, small new segments merge among themselves and a
+// large one joins only once enough has gathered behind it; dropped nodes as many as the others
+// take every segment.
+TEST(MergePolicyTest, TakesATieredRunFromTheEnd) {
+  struct Case {
+    std::vector<size_t> lengths;
+    size_t dropped;
+    std::optional<size_t> start;
+  };
+  const Case cases[] = {
+      {{100000, 1}, 0, std::nullopt},
+      {{100000, 1, 1, 1, 1, 1, 1, 1, 1}, 0, 1},
+      {{3000, 1000}, 0, 0},
+      {{5000, 1000}, 0, std::nullopt},
+      {{20000, 1000, 600}, 0, 1},
+      {{400, 500}, 0, std::nullopt},
+      {{100, 500}, 0, 0},
+      {{1000}, 1000, 0},
+      {{1000}, 999, std::nullopt},
+  };
+  const MergePolicy policy;
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy.merge_start(c.lengths, c.dropped), c.start)
+        << ::testing::PrintToString(c.lengths);
+  }
 }
 
 // A manager with capacity `capacity` and a policy that merges from `min_vectors` on.

@@ -285,21 +285,31 @@ TEST_F(PendingMergeTest, MatchingRecordCompletesTheMergeAtLoad) {
   EXPECT_TRUE(fs::exists(dir_.path() / "segment_2.bin"));
 }
 
-TEST_F(PendingMergeTest, RecordThatNoLongerFitsIsDeletedWithTheMergedFile) {
-  // A further segment saved while the merge ran: the total no longer matches.
+// A merge takes a run of segments: one saved behind its sources while it ran stays beside it.
+TEST_F(PendingMergeTest, SegmentSavedBehindTheSourcesStaysBesideTheMerge) {
   manager_->insert_with_slot(random_vectors(1, 9)[0], 999).value();
-  const auto merged_file = dir_.path() / "segment_2.bin";
-  const std::string record_text = read_text(record());
-  fs::rename(merged_file, dir_.path() / "merged.keep");
-  ASSERT_TRUE(manager_->save(dir_.path()));  // writes segment_2 (its own) and the manifest
-  fs::rename(dir_.path() / "merged.keep", dir_.path() / "segment_9.bin");
-  write_text(record(), std::string(record_text).replace(record_text.find(": 2,"), 4, ": 9,"));
+  ASSERT_TRUE(manager_->save(dir_.path()));  // segment 2 behind the sources 0 and 1
+  // The merge of 0 and 1 as the merge thread leaves it, under an id no segment has.
+  const auto sources = manager_->frozen_segments().first(2);
+  const auto merged = merge_frozen_segments(sources, manager_->config(), 9).value();
+  ASSERT_TRUE(persist_merged_segment(dir_.path(), merged, sources));
 
   auto loaded = SegmentManager::load_mmap(dir_.path());
   ASSERT_TRUE(loaded) << loaded.error().display();
-  EXPECT_EQ(frozen_ids(*loaded), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(frozen_ids(*loaded), (std::vector<uint64_t>{9, 2}));
   EXPECT_FALSE(fs::exists(record()));
-  EXPECT_FALSE(fs::exists(dir_.path() / "segment_9.bin"));
+}
+
+TEST_F(PendingMergeTest, RecordThatNoLongerFitsIsDeletedWithTheMergedFile) {
+  // The record counts other vectors than its sources hold.
+  const std::string record_text = read_text(record());
+  write_text(record(), std::string(record_text).replace(record_text.find("\"total_vectors\": 200"),
+                                                        20, "\"total_vectors\": 201"));
+  auto loaded = SegmentManager::load_mmap(dir_.path());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(frozen_ids(*loaded), (std::vector<uint64_t>{0, 1}));
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "segment_2.bin"));
 }
 
 TEST_F(PendingMergeTest, UnreadableRecordOrMergedFileLeavesTheSources) {
