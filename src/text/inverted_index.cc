@@ -16,7 +16,7 @@
 #include "text/segment_manifest.h"
 #include "text/segment_search.h"
 #include "text/text_segment.h"
-#include "text/top_k.h"
+#include "text/top_documents.h"
 
 namespace vesk {
 
@@ -133,7 +133,7 @@ Result<InvertedIndex> InvertedIndex::open(const std::string& directory) {
   if (!manifest) return std::unexpected(manifest.error());
   state->next_number = manifest->next_number;
   for (ManifestSegment& listed : manifest->segments) {
-    const std::string path = path_in(directory, segment_file_name(listed.number));
+    const std::string path = path_in(directory, text_segment_file_name(listed.number));
     auto segment = map_segment(path);
     if (!segment) return std::unexpected(segment.error());
     if (segment->doc_count() != listed.doc_count) {
@@ -241,7 +241,7 @@ Result<void> InvertedIndex::install(Draft& draft) {
   if (state.directory) {
     for (uint64_t number : emptied) {
       std::error_code ignored;  // an unlisted file is only a leftover
-      std::filesystem::remove(path_in(*state.directory, segment_file_name(number)), ignored);
+      std::filesystem::remove(path_in(*state.directory, text_segment_file_name(number)), ignored);
     }
   }
   return {};
@@ -251,7 +251,7 @@ Result<TextSegment> InvertedIndex::freeze(std::span<const SegmentDocument> docum
                                           uint64_t number) const {
   std::vector<uint8_t> bytes = build_segment(documents);
   if (!state_->directory) return TextSegment::open(std::move(bytes));
-  const std::string path = path_in(*state_->directory, segment_file_name(number));
+  const std::string path = path_in(*state_->directory, text_segment_file_name(number));
   if (auto written = write_file_durably(path, bytes); !written) return std::unexpected(written.error());
   return map_segment(path);
 }
@@ -272,7 +272,7 @@ std::vector<std::pair<std::string, float>> InvertedIndex::search(const QueryPlan
     }
     return it->second;
   };
-  TopK top(limit);
+  TopDocuments top(limit);
   for (uint32_t i = 0; i < state.segments.size(); ++i) {
     const LiveSegment& live = state.segments[i];
     search_segment(plan, {live.segment.get(), &live.deleted, i}, idf, average_length, top);

@@ -59,7 +59,7 @@ Result<SegmentManifest> parse(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-std::string segment_file_name(uint64_t number) { return str_cat("segment-", number, ".vts"); }
+std::string text_segment_file_name(uint64_t number) { return str_cat("segment-", number, ".vts"); }
 
 Result<void> write_file_durably(const std::string& path, const std::vector<uint8_t>& bytes) {
   const std::string temporary = path + ".tmp";

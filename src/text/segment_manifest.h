@@ -31,7 +31,7 @@ struct SegmentManifest {
 };
 
 // The file name of segment `number` ("segment-<number>.vts").
-std::string segment_file_name(uint64_t number);
+std::string text_segment_file_name(uint64_t number);
 
 // Writes `bytes` to `path` durably: to path + ".tmp", synced, then renamed over `path`.
 Result<void> write_file_durably(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -15,7 +15,7 @@ namespace {
 // order. Documents are skipped only when their bound falls short by more than this fraction.
 constexpr double kBoundSlack = 1e-9;
 
-bool falls_short(double bound, const TopK& top) {
+bool falls_short(double bound, const TopDocuments& top) {
   return top.full() && bound * (1.0 + kBoundSlack) < top.threshold();
 }
 
@@ -43,7 +43,7 @@ struct WordCursor {
 };
 
 void search_words(const std::vector<const QueryPlan*>& plans, const SegmentSearch& search,
-                  const PhraseIdf& idf, double average_length, TopK& top) {
+                  const PhraseIdf& idf, double average_length, TopDocuments& top) {
   const TextSegment& segment = *search.segment;
   std::vector<WordCursor> words;  // in phrase order: scores are summed in that order
   for (const QueryPlan* plan : plans) {
@@ -96,7 +96,7 @@ void search_words(const std::vector<const QueryPlan*>& plans, const SegmentSearc
 }
 
 void search_matches(const QueryPlan& plan, const SegmentSearch& search, const PhraseIdf& idf,
-                    double average_length, TopK& top) {
+                    double average_length, TopDocuments& top) {
   const TextSegment& segment = *search.segment;
   std::unique_ptr<PlanMatcher> matcher = match_plan(plan, segment, idf);
   for (uint32_t doc = matcher->doc(); doc != PlanMatcher::kEnd; doc = matcher->doc()) {
@@ -112,7 +112,7 @@ void search_matches(const QueryPlan& plan, const SegmentSearch& search, const Ph
 }  // namespace
 
 void search_segment(const QueryPlan& plan, const SegmentSearch& segment, const PhraseIdf& idf,
-                    double average_length, TopK& top) {
+                    double average_length, TopDocuments& top) {
   if (auto words = words_of(plan)) {
     search_words(*words, segment, idf, average_length, top);
   } else {

@@ -1,4 +1,4 @@
-// Top-k search of one segment: offers to a TopK every live match of a query plan that can still
+// Top-k search of one segment: offers to a TopDocuments every live match of a query plan that can still
 // enter it, with its exact BM25 score.
 //
 // A plan that is one word, or an OR of words only (the common shape), is searched with
@@ -12,7 +12,7 @@
 #include "text/deleted_documents.h"
 #include "text/plan_matcher.h"
 #include "text/text_segment.h"
-#include "text/top_k.h"
+#include "text/top_documents.h"
 
 namespace vesk {
 
@@ -23,6 +23,6 @@ struct SegmentSearch {
 };
 
 void search_segment(const QueryPlan& plan, const SegmentSearch& segment, const PhraseIdf& idf,
-                    double average_length, TopK& top);
+                    double average_length, TopDocuments& top);
 
 }  // namespace vesk

@@ -1,5 +1,5 @@
-// The inverted index against the SQLite-backed TextIndex on random corpora and queries: the
-// same hits, in the same order, with the same scores to the bit.
+// The inverted index against the engine it replaced (reference_text_index.h) on random corpora
+// and queries: the same hits, in the same order, with the same scores to the bit.
 #include "text/inverted_index.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/str_cat.h"
-#include "text/text_index.h"
+#include "reference_text_index.h"
 #include "text/text_segment.h"
 
 namespace vesk {
@@ -81,7 +81,7 @@ class TempDir {
 // Runs the same random writes against both engines and compares random queries after commits.
 void compare_engines(uint32_t seed, std::optional<std::string> directory) {
   std::mt19937 random(seed);
-  TextIndex reference = *TextIndex::open_in_memory_with_config({});
+  ReferenceTextIndex reference = *ReferenceTextIndex::open();
   InvertedIndex index = directory ? *InvertedIndex::open(*directory) : InvertedIndex::in_memory();
   const auto analyze = [&](std::string_view text) { return reference.analyze(text); };
   for (int round = 0; round < 12; ++round) {
@@ -92,7 +92,7 @@ void compare_engines(uint32_t seed, std::optional<std::string> directory) {
         index.remove(id);
       } else {
         const std::string text = random_text(random);
-        ASSERT_TRUE(reference.index_document(id, text));
+        reference.index_document(id, text);
         index.add(id, *reference.analyze(text));
       }
     }
@@ -127,11 +127,11 @@ TEST(InvertedIndex, MatchesTheReferenceEngineOnDiskAcrossReopens) {
 TEST(InvertedIndex, LongPostingsSpanManyBlocks) {
   // Several blocks per word, ties everywhere: the order among equal scores is the order of
   // addition, and skipping between blocks must land on the same documents.
-  TextIndex reference = *TextIndex::open_in_memory_with_config({});
+  ReferenceTextIndex reference = *ReferenceTextIndex::open();
   InvertedIndex index = InvertedIndex::in_memory();
   for (int i = 0; i < 1000; ++i) {
     const std::string text = i % 7 == 0 ? "common rare" : i % 3 == 0 ? "common other" : "common";
-    ASSERT_TRUE(reference.index_document(str_cat("d", i), text));
+    reference.index_document(str_cat("d", i), text);
     index.add(str_cat("d", i), *reference.analyze(text));
     if (i % 300 == 299) {
       ASSERT_TRUE(reference.commit());

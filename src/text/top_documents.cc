@@ -1,10 +1,10 @@
-#include "text/top_k.h"
+#include "text/top_documents.h"
 
 #include <algorithm>
 
 namespace vesk {
 
-void TopK::offer(const ScoredDocument& candidate) {
+void TopDocuments::offer(const ScoredDocument& candidate) {
   if (k_ == 0) return;
   if (!full()) {
     heap_.push_back(candidate);
@@ -16,7 +16,7 @@ void TopK::offer(const ScoredDocument& candidate) {
   }
 }
 
-std::vector<ScoredDocument> TopK::take_sorted() {
+std::vector<ScoredDocument> TopDocuments::take_sorted() {
   std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
   return std::move(heap_);
 }

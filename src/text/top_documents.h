@@ -1,4 +1,4 @@
-// TopK: the best k scored documents seen so far, by score descending and, among equal scores,
+// TopDocuments: the best k scored documents seen so far, by score descending and, among equal scores,
 // by order key ascending (the order in which the documents were first numbered).
 #pragma once
 
@@ -20,9 +20,9 @@ inline bool ranks_before(const ScoredDocument& a, const ScoredDocument& b) {
   return a.score > b.score || (a.score == b.score && a.order < b.order);
 }
 
-class TopK {
+class TopDocuments {
  public:
-  explicit TopK(size_t k) : k_(k) {}
+  explicit TopDocuments(size_t k) : k_(k) {}
 
   bool full() const { return heap_.size() >= k_; }
   // The score a document must at least reach to enter, once full.

@@ -1,4 +1,5 @@
-// BM25 ranking of full-text matches, registered as the SQL function
+// The ranking function of the reference engine (reference_text_index.h): BM25 of full-text
+// matches, registered as the SQL function
 //   vesk_bm25(<table>, scoring)
 // where `scoring` holds one '1' or '0' per phrase of the MATCH expression: only phrases marked
 // '1' add to the score (compile_text_query marks them).
@@ -12,9 +13,6 @@
 #include "text/bm25.h"
 
 namespace vesk {
-
-// The full-text extension interface of a connection.
-Result<fts5_api*> fts5_api_of(sqlite3* db);
 
 // Registers vesk_bm25 with the full-text extension of `api`.
 Result<void> register_bm25_rank(fts5_api* api);

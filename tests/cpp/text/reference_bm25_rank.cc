@@ -1,4 +1,4 @@
-#include "text/bm25_rank.h"
+#include "reference_bm25_rank.h"
 
 #include <cstdint>
 #include <memory>
@@ -87,23 +87,6 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* contex
 }
 
 }  // namespace
-
-Result<fts5_api*> fts5_api_of(sqlite3* db) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) {
-    return Fail(ErrorCode::Internal,
-                "Text index: full-text search is not available in this SQLite library");
-  }
-  fts5_api* api = nullptr;
-  sqlite3_bind_pointer(statement, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  if (!api) {
-    return Fail(ErrorCode::Internal,
-                "Text index: full-text search is not available in this SQLite library");
-  }
-  return api;
-}
 
 Result<void> register_bm25_rank(fts5_api* api) {
   if (api->xCreateFunction(api, "vesk_bm25", nullptr, bm25, nullptr) != SQLITE_OK) {
