@@ -13,6 +13,7 @@
 #include "storage/file_io.h"
 #include "storage/mapping.h"
 #include "text/bm25.h"
+#include "text/posting_cursor.h"
 #include "text/segment_manifest.h"
 #include "text/segment_search.h"
 #include "text/text_segment.h"
@@ -39,6 +40,36 @@ struct Change {
   std::optional<std::vector<std::string>> tokens;
 };
 
+uint32_t live_count(const LiveSegment& segment) {
+  return segment.segment->doc_count() - segment.deleted.count();
+}
+
+// The live documents of `segments`, their words back in order (views into the segments), for
+// the segment that replaces them.
+std::vector<SegmentDocument> live_documents(std::span<const LiveSegment> segments) {
+  std::vector<SegmentDocument> documents;
+  std::vector<uint32_t> positions;
+  for (const LiveSegment& live : segments) {
+    const TextSegment& segment = *live.segment;
+    std::vector<size_t> slots(segment.doc_count(), SIZE_MAX);
+    for (uint32_t doc = 0; doc < segment.doc_count(); ++doc) {
+      if (live.deleted.contains(doc)) continue;
+      slots[doc] = documents.size();
+      documents.push_back({std::string(segment.id(doc)), segment.order(doc),
+                           std::vector<std::string_view>(segment.length(doc))});
+    }
+    for (uint32_t term = 0; term < segment.term_count(); ++term) {
+      for (PostingCursor cursor(segment, term); cursor.doc() != PostingCursor::kEnd; cursor.next()) {
+        if (slots[cursor.doc()] == SIZE_MAX) continue;
+        cursor.positions(positions);
+        auto& tokens = documents[slots[cursor.doc()]].tokens;
+        for (uint32_t position : positions) tokens[position] = segment.term(term);
+      }
+    }
+  }
+  return documents;
+}
+
 std::string path_in(const std::string& directory, const std::string& name) {
   return (std::filesystem::path(directory) / name).string();
 }
@@ -53,6 +84,30 @@ Result<TextSegment> map_segment(const std::string& path) {
   auto segment = TextSegment::open(std::move(*mapping));
   if (!segment) return std::unexpected(Error(str_cat(segment.error().message(), ": ", path), segment.error()));
   return segment;
+}
+
+// The segment of `documents`, written as segment `number` in `directory` when on disk.
+Result<TextSegment> freeze(std::span<const SegmentDocument> documents, uint64_t number,
+                           const std::optional<std::string>& directory) {
+  std::vector<uint8_t> bytes = build_segment(documents);
+  if (!directory) return TextSegment::open(std::move(bytes));
+  const std::string path = path_in(*directory, text_segment_file_name(number));
+  if (auto written = write_file_durably(path, bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return map_segment(path);
+}
+
+// Appends to `segments` the segment of `documents`, numbered `next_number` (then advanced).
+Result<void> add_segment(std::span<const SegmentDocument> documents,
+                         const std::optional<std::string>& directory, uint64_t& next_number,
+                         std::vector<LiveSegment>& segments) {
+  const uint64_t number = next_number++;
+  auto segment = freeze(documents, number, directory);
+  if (!segment) return std::unexpected(segment.error());
+  segments.push_back({number, std::make_shared<const TextSegment>(std::move(*segment)),
+                      DeletedDocuments(static_cast<uint32_t>(documents.size()))});
+  return {};
 }
 
 }  // namespace
@@ -88,6 +143,27 @@ struct InvertedIndex::State {
 
   // The live documents holding `phrase`.
   uint64_t containing(const QueryPlan& phrase) const;
+
+  // A query of one phrase of several words: its matches, found once, give both its idf and
+  // the documents to score.
+  void search_phrase(const QueryPlan& phrase, double average_length, TopDocuments& top) const {
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(segments.size());
+    uint64_t count = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      for_each_phrase_match(phrase, *segments[i].segment, [&](uint32_t doc, uint32_t frequency) {
+        if (!segments[i].deleted.contains(doc)) found[i].emplace_back(doc, frequency);
+      });
+      count += found[i].size();
+    }
+    const double idf = bm25_idf(static_cast<double>(documents), static_cast<double>(count));
+    for (uint32_t i = 0; i < segments.size(); ++i) {
+      const TextSegment& segment = *segments[i].segment;
+      for (const auto& [doc, frequency] : found[i]) {
+        const double norm = bm25_norm(segment.length(doc), average_length);
+        top.offer({bm25_term(idf, frequency, norm), segment.order(doc), i, doc});
+      }
+    }
+  }
 };
 
 // The commit being prepared: copies of what it changes, installed only once it is durable.
@@ -110,11 +186,9 @@ uint64_t InvertedIndex::State::containing(const QueryPlan& phrase) const {
       if (term >= 0) count += segment.document_frequency(static_cast<uint32_t>(term));
       continue;
     }
-    auto matcher = match_plan(phrase, segment, [](const QueryPlan&) { return 0.0; });
-    for (uint32_t doc = matcher->doc(); doc != PlanMatcher::kEnd; doc = matcher->doc()) {
-      if (!live.deleted.contains(doc)) ++count;
-      matcher->advance(doc + 1);
-    }
+    for_each_phrase_match(phrase, segment, [&](uint32_t doc, uint32_t) {
+      count += !live.deleted.contains(doc);
+    });
   }
   return count;
 }
@@ -191,7 +265,7 @@ Result<void> InvertedIndex::commit() {
     ++draft.documents;
     draft.tokens += change.tokens->size();
     draft.added_ids[change.id] = draft.added.size();
-    draft.added.push_back({change.id, order, *change.tokens});
+    draft.added.push_back({change.id, order, {change.tokens->begin(), change.tokens->end()}});
     draft.dropped.push_back(false);
   }
   return install(draft);
@@ -204,22 +278,32 @@ Result<void> InvertedIndex::install(Draft& draft) {
     if (!draft.dropped[i]) kept.push_back(std::move(draft.added[i]));
   }
   std::vector<LiveSegment> next;
-  std::vector<uint64_t> emptied;
+  std::vector<uint64_t> retired;  // segments the commit leaves out: emptied or merged
   for (size_t i = 0; i < state.segments.size(); ++i) {
     const LiveSegment& live = state.segments[i];
     if (draft.deleted[i].count() == live.segment->doc_count()) {
-      emptied.push_back(live.number);
+      retired.push_back(live.number);
     } else {
       next.push_back({live.number, live.segment, std::move(draft.deleted[i])});
     }
   }
   uint64_t next_number = state.next_number;
   if (!kept.empty()) {
-    const uint64_t number = next_number++;
-    auto segment = freeze(kept, number);
-    if (!segment) return std::unexpected(segment.error());
-    next.push_back({number, std::make_shared<const TextSegment>(std::move(*segment)),
-                    DeletedDocuments(static_cast<uint32_t>(kept.size()))});
+    auto added = add_segment(kept, state.directory, next_number, next);
+    if (!added) return added;
+  }
+  // The newest segment absorbs the one before it while that one holds at most twice as many
+  // live documents: sizes grow geometrically, so there are few segments and each document is
+  // rewritten a logarithmic number of times.
+  while (next.size() >= 2 && live_count(next[next.size() - 2]) <= 2 * live_count(next.back())) {
+    retired.push_back(next[next.size() - 2].number);
+    retired.push_back(next.back().number);
+    // The merged documents' words are views into the two segments, kept until rewritten.
+    const std::vector<LiveSegment> pair(std::make_move_iterator(next.end() - 2),
+                                        std::make_move_iterator(next.end()));
+    next.erase(next.end() - 2, next.end());
+    auto added = add_segment(live_documents(pair), state.directory, next_number, next);
+    if (!added) return added;
   }
   if (state.directory) {
     SegmentManifest manifest{next_number, {}};
@@ -229,8 +313,11 @@ Result<void> InvertedIndex::install(Draft& draft) {
     if (auto written = write_manifest(*state.directory, manifest); !written) return written;
   }
   for (const std::string& id : draft.removed_ids) state.locations.erase(id);
-  for (uint32_t doc = 0; doc < kept.size(); ++doc) {
-    state.locations[kept[doc].id] = {next_number - 1, doc};
+  for (const LiveSegment& live : next) {
+    if (live.number < state.next_number) continue;  // not written by this commit
+    for (uint32_t doc = 0; doc < live.segment->doc_count(); ++doc) {
+      state.locations[std::string(live.segment->id(doc))] = {live.number, doc};
+    }
   }
   state.segments = std::move(next);
   state.orders = std::move(draft.orders);
@@ -239,21 +326,12 @@ Result<void> InvertedIndex::install(Draft& draft) {
   state.next_number = next_number;
   state.pending.clear();
   if (state.directory) {
-    for (uint64_t number : emptied) {
+    for (uint64_t number : retired) {
       std::error_code ignored;  // an unlisted file is only a leftover
       std::filesystem::remove(path_in(*state.directory, text_segment_file_name(number)), ignored);
     }
   }
   return {};
-}
-
-Result<TextSegment> InvertedIndex::freeze(std::span<const SegmentDocument> documents,
-                                          uint64_t number) const {
-  std::vector<uint8_t> bytes = build_segment(documents);
-  if (!state_->directory) return TextSegment::open(std::move(bytes));
-  const std::string path = path_in(*state_->directory, text_segment_file_name(number));
-  if (auto written = write_file_durably(path, bytes); !written) return std::unexpected(written.error());
-  return map_segment(path);
 }
 
 std::vector<std::pair<std::string, float>> InvertedIndex::search(const QueryPlan& plan,
@@ -273,9 +351,13 @@ std::vector<std::pair<std::string, float>> InvertedIndex::search(const QueryPlan
     return it->second;
   };
   TopDocuments top(limit);
-  for (uint32_t i = 0; i < state.segments.size(); ++i) {
-    const LiveSegment& live = state.segments[i];
-    search_segment(plan, {live.segment.get(), &live.deleted, i}, idf, average_length, top);
+  if (plan.kind == QueryPlan::Kind::Phrase && plan.scoring && plan.tokens.size() > 1) {
+    state.search_phrase(plan, average_length, top);
+  } else {
+    for (uint32_t i = 0; i < state.segments.size(); ++i) {
+      const LiveSegment& live = state.segments[i];
+      search_segment(plan, {live.segment.get(), &live.deleted, i}, idf, average_length, top);
+    }
   }
   for (const ScoredDocument& found : top.take_sorted()) {
     hits.emplace_back(std::string(state.segments[found.segment].segment->id(found.doc)),

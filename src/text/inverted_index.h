@@ -5,7 +5,7 @@
 // last commit. Each commit freezes what it adds into one immutable segment (text_segment.h) and
 // marks what it deletes in the deleted bitmaps of the segments holding it; on disk the segment
 // is written as a file and the manifest (segment_manifest.h) replaced after it, and segments are
-// mapped read-only. When a commit leaves many segments, the smallest are merged into one.
+// mapped read-only. A commit also merges its newest segments while they are of similar sizes.
 //
 // Invariants after every commit: at most one live document per identifier; every live document
 // has a distinct order key, one more than the largest live key when it was added (1 for the
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +26,6 @@
 
 #include "common/error.h"
 #include "text/text_query.h"
-#include "text/text_segment.h"
 
 namespace vesk {
 
@@ -59,8 +57,6 @@ class InvertedIndex {
   explicit InvertedIndex(std::unique_ptr<State> state);
   // Makes `draft` durable, then the committed state.
   Result<void> install(Draft& draft);
-  // The segment of `documents`, written as segment `number` when on disk.
-  Result<TextSegment> freeze(std::span<const SegmentDocument> documents, uint64_t number) const;
   std::unique_ptr<State> state_;
 };
 

@@ -36,6 +36,7 @@ class PhraseMatcher final : public PlanMatcher {
   void add_score(double norm, double& sum) const override {
     if (idf_) sum += bm25_term(*idf_, frequency_, norm);
   }
+  uint32_t frequency() const { return frequency_; }
 
  private:
   // The first document at or after `target` holding every token.
@@ -147,6 +148,19 @@ class NotMatcher final : public PlanMatcher {
 std::unique_ptr<PlanMatcher> build_unplaced(const QueryPlan& plan, const TextSegment& segment,
                                             const PhraseIdf& idf);
 
+// A cursor per token of the phrase, or nullopt when the segment lacks one of them.
+std::optional<std::vector<PostingCursor>> cursors_of(const QueryPlan& phrase,
+                                                     const TextSegment& segment) {
+  std::vector<PostingCursor> cursors;
+  for (const std::string& token : phrase.tokens) {
+    const int64_t term = segment.find_term(token);
+    if (term < 0) return std::nullopt;
+    cursors.emplace_back(segment, static_cast<uint32_t>(term));
+  }
+  if (cursors.empty()) return std::nullopt;
+  return cursors;
+}
+
 // The matcher of `plan`, standing on its first match.
 std::unique_ptr<PlanMatcher> build(const QueryPlan& plan, const TextSegment& segment,
                                    const PhraseIdf& idf) {
@@ -159,15 +173,10 @@ std::unique_ptr<PlanMatcher> build_unplaced(const QueryPlan& plan, const TextSeg
                                             const PhraseIdf& idf) {
   switch (plan.kind) {
     case QueryPlan::Kind::Phrase: {
-      std::vector<PostingCursor> cursors;
-      for (const std::string& token : plan.tokens) {
-        const int64_t term = segment.find_term(token);
-        if (term < 0) return std::make_unique<EmptyMatcher>();
-        cursors.emplace_back(segment, static_cast<uint32_t>(term));
-      }
-      if (cursors.empty()) return std::make_unique<EmptyMatcher>();
+      auto cursors = cursors_of(plan, segment);
+      if (!cursors) return std::make_unique<EmptyMatcher>();
       return std::make_unique<PhraseMatcher>(
-          std::move(cursors), plan.scoring ? std::optional<double>(idf(plan)) : std::nullopt);
+          std::move(*cursors), plan.scoring ? std::optional<double>(idf(plan)) : std::nullopt);
     }
     case QueryPlan::Kind::And:
     case QueryPlan::Kind::Or: {
@@ -186,6 +195,16 @@ std::unique_ptr<PlanMatcher> build_unplaced(const QueryPlan& plan, const TextSeg
 }
 
 }  // namespace
+
+void for_each_phrase_match(const QueryPlan& phrase, const TextSegment& segment,
+                           const std::function<void(uint32_t, uint32_t)>& found) {
+  auto cursors = cursors_of(phrase, segment);
+  if (!cursors) return;
+  PhraseMatcher matcher(std::move(*cursors), std::nullopt);
+  for (matcher.advance(0); matcher.doc() != PlanMatcher::kEnd; matcher.advance(matcher.doc() + 1)) {
+    found(matcher.doc(), matcher.frequency());
+  }
+}
 
 std::unique_ptr<PlanMatcher> match_plan(const QueryPlan& plan, const TextSegment& segment,
                                         const PhraseIdf& idf) {

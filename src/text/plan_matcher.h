@@ -35,6 +35,11 @@ class PlanMatcher {
 // The idf of a scoring phrase of the plan.
 using PhraseIdf = std::function<double(const QueryPlan& phrase)>;
 
+// Calls `found(doc, frequency)` for each document of `segment` holding `phrase` (a Phrase plan),
+// in increasing order, with the phrase's occurrences there.
+void for_each_phrase_match(const QueryPlan& phrase, const TextSegment& segment,
+                           const std::function<void(uint32_t, uint32_t)>& found);
+
 // A matcher of `plan` over `segment`, standing on its first match.
 std::unique_ptr<PlanMatcher> match_plan(const QueryPlan& plan, const TextSegment& segment,
                                         const PhraseIdf& idf);

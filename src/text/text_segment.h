@@ -29,11 +29,11 @@ namespace vesk {
 
 inline constexpr uint32_t kPostingBlockSize = 128;
 
-// A document given to build_segment: its words in order.
+// A document given to build_segment: its words in order (views into storage the caller keeps).
 struct SegmentDocument {
   std::string id;
   uint64_t order = 0;
-  std::vector<std::string> tokens;
+  std::vector<std::string_view> tokens;
 };
 
 // The bytes of a segment holding `documents`, numbered in the order given.

@@ -152,6 +152,25 @@ TEST(InvertedIndex, LongPostingsSpanManyBlocks) {
   }
 }
 
+TEST(InvertedIndex, CommitsOfOneDocumentLeaveFewSegmentFiles) {
+  TempDir directory;
+  InvertedIndex index = *InvertedIndex::open(directory.path());
+  for (int i = 0; i < 64; ++i) {
+    index.add(str_cat("d", i), {"word", str_cat("w", i)});
+    if (i % 8 == 0) index.remove(str_cat("d", i / 2));
+    ASSERT_TRUE(index.commit());
+  }
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(directory.path())) {
+    files += entry.path().extension() == ".vts";
+  }
+  EXPECT_LE(files, 8u);
+  index = *InvertedIndex::open(directory.path());
+  EXPECT_EQ(index.document_count(), 64u - 8u);
+  QueryPlan word{QueryPlan::Kind::Phrase, {"word"}, true, {}};
+  EXPECT_EQ(index.search(word, 1000).size(), 56u);
+}
+
 TEST(InvertedIndex, NestedPhrasesLeaveOtherWordsScored) {
   // The first document holds both words of the phrase apart; the reference engine, having
   // visited it, scores the second document without "fig". Here the second scores both words.
