@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Full-text indexing and BM25 query latency of veskdb against tantivy and bm25s; hybrid latency.
+"""Full-text indexing, BM25 query latency and index size of veskdb against tantivy and bm25s;
+hybrid latency.
 
     python3 bench/text_bench.py [--sizes 100000,1000000] [--queries Q] [--rounds R]
                                 [--build-dir DIR]
@@ -7,7 +8,9 @@
 Documents are short (6 to 16 words) and drawn from a Zipf distribution over the words of the
 standard library's docstrings, so term frequencies look like real text; queries are 2 or 3 words
 drawn the same way. Every engine indexes the same documents in memory and answers the same
-queries, top 10, one at a time from Python:
+queries, top 10, one at a time from Python, in three forms: the words as typed (any word may
+match), every word required ("+a +b"), and a two-word phrase taken from a document ("a b"; bm25s
+has no phrases or required words, so it answers the first form only):
 
 - veskdb: `set` of items with a 4-dimensional vector and a "text" (each record also enters the
   vector index), then `flush` (the text commit); `search_text(q, 10)`; `search_hybrid(v, q, 10)`.
@@ -16,12 +19,16 @@ queries, top 10, one at a time from Python:
 - bm25s: `tokenize` without stemming or stop words, `index`, `retrieve(tokens, k=10)`.
 
 Engines take turns within a size, the first one changing every round; indexing reports its best
-round, latency the best median. Results go to stdout and bench/results/text.md.
+round, latency the best median. Index size on disk: veskdb's "text_index" directory after a flush
+of a persistent store, tantivy's index directory after its commit and merges, same documents.
+Results go to stdout and bench/results/text.md.
 """
 
 import argparse
 import gc
+import os
 import re
+import tempfile
 import statistics
 import sys
 import time
@@ -98,15 +105,29 @@ def corpus(words, n, queries, seed):
              for _ in range(queries)]
     vectors = rng.standard_normal((n, DIM)).astype(np.float32)
     query_vectors = rng.standard_normal((queries, DIM)).astype(np.float32)
-    return docs, vectors, texts, query_vectors
+    phrases = []
+    for doc in rng.choice(n, size=queries):
+        doc_words = docs[doc].split()
+        at = int(rng.integers(0, len(doc_words) - 1))
+        phrases.append(f'"{doc_words[at]} {doc_words[at + 1]}"')
+    forms = {"any word": texts,
+             "all words": [" ".join("+" + w for w in t.split()) for t in texts],
+             "phrase": phrases}
+    return docs, vectors, forms, query_vectors
+
+
+def directory_bytes(path):
+    return sum(os.path.getsize(os.path.join(root, name))
+               for root, _, names in os.walk(path) for name in names)
 
 
 class Veskdb:
     name = "veskdb"
+    forms = ("any word", "all words", "phrase")
 
-    def __init__(self, docs, vectors):
+    def __init__(self, docs, vectors, path=":memory:"):
         import veskdb
-        self.db = veskdb.open(":memory:")
+        self.db = veskdb.open(path)
         self.db.enable_text_search()
         started = time.perf_counter()
         chunk = 10_000
@@ -122,19 +143,26 @@ class Veskdb:
     def search(self, text):
         return [r["id"] for r in self.db.search_text(text, 10)]
 
+    @staticmethod
+    def disk_bytes(docs, vectors, directory):
+        engine = Veskdb(docs, vectors, os.path.join(directory, "db"))
+        engine.db.close()
+        return directory_bytes(os.path.join(directory, "db", "text_index"))
+
     def hybrid(self, vector, text):
         return [r["id"] for r in self.db.search_hybrid(vector, text, 10)]
 
 
 class Tantivy:
     name = "tantivy"
+    forms = ("any word", "all words", "phrase")
 
-    def __init__(self, docs, vectors):
+    def __init__(self, docs, vectors, path=None):
         import tantivy
         builder = tantivy.SchemaBuilder()
         builder.add_text_field("id", stored=True, tokenizer_name="raw")
         builder.add_text_field("text", stored=False)
-        self.index = tantivy.Index(builder.build())
+        self.index = tantivy.Index(builder.build(), path=path)
         started = time.perf_counter()
         writer = self.index.writer(50_000_000)
         for i, doc in enumerate(docs):
@@ -150,9 +178,15 @@ class Tantivy:
         hits = self.searcher.search(query, 10).hits
         return [self.searcher.doc(address)["id"][0] for _, address in hits]
 
+    @staticmethod
+    def disk_bytes(docs, vectors, directory):
+        Tantivy(docs, vectors, directory)
+        return directory_bytes(directory)
+
 
 class Bm25s:
     name = "bm25s"
+    forms = ("any word",)
 
     def __init__(self, docs, vectors):
         import bm25s
@@ -179,7 +213,8 @@ def median_latency_ms(function, arguments):
 
 
 def run_size(n, words, args, available):
-    docs, vectors, texts, query_vectors = corpus(words, n, args.queries, args.seed)
+    docs, vectors, forms, query_vectors = corpus(words, n, args.queries, args.seed)
+    texts = forms["any word"]
     best = {}
     for round_number in range(args.rounds if n <= 100_000 else 1):
         order = available[round_number % len(available):] + available[:round_number % len(available)]
@@ -190,12 +225,12 @@ def run_size(n, words, args, available):
             except Exception as error:  # noqa: BLE001 - a peer failing to build is reported
                 print(f"{engine_class.name}: failed at n={n}: {error}", file=sys.stderr)
                 continue
-            latency = median_latency_ms(engine.search, [(t,) for t in texts])
-            entry = best.setdefault(engine_class.name, {"index_s": float("inf"),
-                                                        "median_ms": float("inf")})
+            entry = best.setdefault(engine_class.name, {"index_s": float("inf")})
             entry["index_s"] = min(entry["index_s"], engine.seconds)
-            if latency[0] < entry["median_ms"]:
-                entry["median_ms"], entry["p99_ms"] = latency
+            for form in engine.forms:
+                latency = median_latency_ms(engine.search, [(t,) for t in forms[form]])
+                if latency[0] < entry.get(form, (float("inf"),))[0]:
+                    entry[form] = latency
             if isinstance(engine, Veskdb):
                 entry["set_s"] = min(entry.get("set_s", float("inf")), engine.set_seconds)
                 entry["commit_s"] = min(entry.get("commit_s", float("inf")), engine.commit_seconds)
@@ -203,8 +238,15 @@ def run_size(n, words, args, available):
                 if hybrid[0] < entry.get("hybrid_ms", float("inf")):
                     entry["hybrid_ms"], entry["hybrid_p99_ms"] = hybrid
             print(f"n={n:,} round {round_number + 1} {engine_class.name}: index "
-                  f"{engine.seconds:.1f} s, search median {latency[0]:.3f} ms", flush=True)
+                  f"{engine.seconds:.1f} s, search median "
+                  + ", ".join(f"{form} {entry[form][0]:.3f} ms" for form in engine.forms),
+                  flush=True)
             del engine
+    for engine_class in available:
+        if hasattr(engine_class, "disk_bytes") and engine_class.name in best:
+            with tempfile.TemporaryDirectory() as directory:
+                best[engine_class.name]["disk_bytes"] = engine_class.disk_bytes(docs, vectors,
+                                                                                 directory)
     return best
 
 
@@ -233,12 +275,20 @@ def main():
         best = run_size(n, words, args, available)
         vesk = best.get("veskdb", {})
         lines += [f"## {n:,} documents", "",
-                  "| engine | index s | docs/s | search median ms | search p99 ms | search median / veskdb |",
-                  "|---|---|---|---|---|---|"]
+                  "| engine | query | median ms | p99 ms | median / veskdb's |",
+                  "|---|---|---|---|---|"]
         for name, entry in best.items():
-            ratio = entry["median_ms"] / vesk["median_ms"] if vesk else float("nan")
+            for form in ("any word", "all words", "phrase"):
+                if form not in entry:
+                    continue
+                ratio = entry[form][0] / vesk[form][0] if form in vesk else float("nan")
+                lines.append(f"| {name} | {form} | {entry[form][0]:.3f} | {entry[form][1]:.3f} | "
+                             f"{ratio:.2f} |")
+        lines += ["", "| engine | index s | docs/s | text index on disk MB |", "|---|---|---|---|"]
+        for name, entry in best.items():
+            size = entry.get("disk_bytes")
             lines.append(f"| {name} | {entry['index_s']:.1f} | {n / entry['index_s']:,.0f} | "
-                         f"{entry['median_ms']:.3f} | {entry['p99_ms']:.3f} | {ratio:.2f} |")
+                         + (f"{size / 1e6:.1f} |" if size else "- |"))
         if vesk:
             lines += ["", f"- veskdb index time = `set` with vectors and texts "
                           f"{vesk['set_s']:.1f} s (vector index included) + text commit "

@@ -41,6 +41,19 @@ Error SqliteConnection::last_error(std::string_view context) const {
   return Error(ErrorCode::Internal, str_cat(context, sqlite3_errmsg(db_.get())));
 }
 
+fts5_api* fts5_api_of(const SqliteConnection& connection) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection.get(), "SELECT fts5(?1)", -1, &statement, nullptr) !=
+      SQLITE_OK) {
+    return nullptr;
+  }
+  fts5_api* api = nullptr;
+  sqlite3_bind_pointer(statement, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  return api;
+}
+
 Result<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& connection,
                                                  const char* sql) {
   sqlite3_stmt* raw = nullptr;

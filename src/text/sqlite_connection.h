@@ -40,6 +40,9 @@ class SqliteConnection {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
+// The full-text extension interface of a connection, or null when the library lacks it.
+fts5_api* fts5_api_of(const SqliteConnection& connection);
+
 // A prepared statement, reset before each use so it can be run again.
 class SqliteStatement {
  public:

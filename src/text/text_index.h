@@ -1,18 +1,20 @@
 // TextIndex: a full-text index of (identifier, text) documents ranked by BM25.
 //
-// Backed by an SQLite database with its full-text extension: a table maps each identifier
-// (stored and compared byte for byte, one term) to a document number, and a full-text table
-// holds each document's text, split into lowercase words (Unicode letters and digits; no
-// stemming, no stop words, diacritics kept).
+// Identifiers are stored and compared byte for byte; texts are split into words by WordSplitter
+// (lowercase runs of Unicode letters and digits; no stemming, no stop words, diacritics kept)
+// and kept in an inverted index (inverted_index.h).
 //
-// Adds and deletes are queued in memory and applied in one transaction by `commit`, so searches
-// always see the last commit and nothing of what is queued. On disk the database lives in
-// "text.sqlite3" inside the index directory, and the object holds an exclusive lock on
-// "writer.lock" there for its whole life; in memory the database is private to the object.
-// The writer budget bounds the engine's page cache while it applies a commit.
+// Adds and deletes are queued in memory and applied all together by `commit`, so searches
+// always see the last commit and nothing of what is queued. On disk the index's files live in
+// the index directory, and the object holds an exclusive lock on "writer.lock" there for its
+// whole life; in memory the index is private to the object. The writer budget is checked for
+// range only: the queued changes are the writer's memory.
 //
-// Invariant: after a commit at most one document is live per identifier (every add deletes the
-// identifier's previous document in the same transaction).
+// A directory holding only "text.sqlite3", the file of an earlier engine, opens empty and asks
+// its owner to index every document again (`needs_documents`); the first commit then replaces
+// that file by the index's own.
+//
+// Invariant: after a commit at most one document is live per identifier.
 #pragma once
 
 #include <cstddef>
@@ -57,23 +59,17 @@ class TextIndex {
   Result<std::vector<TextHit>> search(std::string_view query, size_t limit);
   // Splits `text` into tokens exactly as indexed text is split.
   Result<std::vector<std::string>> analyze(std::string_view text) const;
-  // For a forked child, whose parent goes on using the files: the connection shared with the
-  // parent is abandoned, never used or closed again (closing it could move the parent's log
-  // into its database file), and searches go through a read-only connection of the child's
-  // own, opened by the first of them; commit then fails. No effect on an in-memory index.
+  // Whether the index was opened over an earlier engine's file and holds no document yet: its
+  // owner should queue every document again before the next commit.
+  bool needs_documents() const;
+  // For a forked child, whose parent goes on using the files: the lock file is never closed
+  // here (closing it would not release the parent's lock, but the parent owns it), searches go
+  // on over the segments mapped at the fork, and commit fails. No effect on an in-memory index.
   void leave_files_to_parent();
 
  private:
   struct State;
   explicit TextIndex(std::unique_ptr<State> state);
-  static Result<TextIndex> open_state(std::unique_ptr<State> state, bool create);
-  // Opens the connection of `state` (read-only when asked), its schema created when `create`,
-  // and prepares the statements.
-  static Result<void> connect(State& state, bool create, bool read_only);
-  // Opens the read-only connection of an index left to the parent, unless it is open already.
-  Result<void> connect_if_left_to_parent();
-  // Applies the queued changes inside the open transaction.
-  Result<void> apply_pending();
 
   std::unique_ptr<State> state_;
 };

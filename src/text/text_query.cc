@@ -1,7 +1,7 @@
 #include "text/text_query.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "common/str_cat.h"
 
@@ -229,12 +229,16 @@ class Parser {
 // ---------------------------------------------------------------------------------------------
 // Translation
 
-// A piece of MATCH expression with one scoring flag per phrase it contains, and the phrases
-// whose presence every match of it implies at least one of (its positive leaves).
+// A phrase as quoted in the expression, with its tokens.
+using Leaf = std::pair<std::string, std::vector<std::string>>;
+
+// A piece of MATCH expression with one scoring flag per phrase it contains, the same as a plan,
+// and the phrases whose presence every match of it implies at least one of (its positive leaves).
 struct Fragment {
   std::string expr;
   std::string scoring;
-  std::vector<std::string> leaves;
+  std::vector<Leaf> leaves;
+  QueryPlan plan;
 };
 using MaybeFragment = std::optional<Fragment>;
 
@@ -251,23 +255,34 @@ std::string quoted(const std::vector<std::string>& tokens) {
   return out;
 }
 
-Fragment join(std::vector<Fragment> parts, const char* op) {
+Fragment phrase_fragment(const std::vector<std::string>& tokens, bool scoring) {
+  std::string expr = quoted(tokens);
+  QueryPlan plan{QueryPlan::Kind::Phrase, tokens, scoring, {}};
+  return Fragment{expr, scoring ? "1" : "0", {{expr, tokens}}, std::move(plan)};
+}
+
+Fragment join(std::vector<Fragment> parts, QueryPlan::Kind kind) {
   if (parts.size() == 1) return std::move(parts.front());
-  Fragment joined{"(", "", {}};
+  Fragment joined{"(", "", {}, {kind, {}, false, {}}};
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined.expr += op;
+    if (i > 0) joined.expr += kind == QueryPlan::Kind::And ? " AND " : " OR ";
     joined.expr += parts[i].expr;
     joined.scoring += parts[i].scoring;
     joined.leaves.insert(joined.leaves.end(), parts[i].leaves.begin(), parts[i].leaves.end());
+    joined.plan.children.push_back(std::move(parts[i].plan));
   }
   joined.expr.push_back(')');
   return joined;
 }
 
 // `base` without the documents matching `excluded`, whose phrases never score.
-Fragment subtract(Fragment base, const Fragment& excluded) {
+Fragment subtract(Fragment base, Fragment excluded) {
   base.expr = str_cat("(", base.expr, " NOT ", excluded.expr, ")");
   base.scoring.append(excluded.scoring.size(), '0');
+  QueryPlan kept = std::move(base.plan);
+  base.plan = {QueryPlan::Kind::Not, {}, false, {}};
+  base.plan.children.push_back(std::move(kept));
+  base.plan.children.push_back(std::move(excluded.plan));
   return base;
 }
 
@@ -275,10 +290,11 @@ Fragment subtract(Fragment base, const Fragment& excluded) {
 // Joined to optional clauses by OR and ANDed with `required`, it keeps them in the expression
 // (so that they score) without making them necessary.
 Fragment witness(const Fragment& required) {
-  std::set<std::string> distinct(required.leaves.begin(), required.leaves.end());
+  std::map<std::string, std::vector<std::string>> distinct(required.leaves.begin(),
+                                                           required.leaves.end());
   std::vector<Fragment> parts;
-  for (const std::string& leaf : distinct) parts.push_back({leaf, "0", {}});
-  Fragment any = join(std::move(parts), " OR ");
+  for (const auto& [expr, tokens] : distinct) parts.push_back(phrase_fragment(tokens, false));
+  Fragment any = join(std::move(parts), QueryPlan::Kind::Or);
   any.leaves.clear();
   return any;
 }
@@ -296,7 +312,7 @@ std::vector<Fragment> present(std::vector<MaybeFragment> parts) {
 MaybeFragment exclude(Fragment base, std::vector<MaybeFragment> negatives) {
   std::vector<Fragment> excluded = present(std::move(negatives));
   if (excluded.empty()) return base;
-  return subtract(std::move(base), join(std::move(excluded), " OR "));
+  return subtract(std::move(base), join(std::move(excluded), QueryPlan::Kind::Or));
 }
 
 MaybeFragment translate_and(const Node& node) {
@@ -312,7 +328,7 @@ MaybeFragment translate_and(const Node& node) {
     positives.push_back(std::move(*part));
   }
   if (positives.empty()) return std::nullopt;
-  return exclude(join(std::move(positives), " AND "), std::move(negatives));
+  return exclude(join(std::move(positives), QueryPlan::Kind::And), std::move(negatives));
 }
 
 MaybeFragment translate_group(const Node& node) {
@@ -337,12 +353,15 @@ MaybeFragment translate_group(const Node& node) {
   Fragment base;
   if (required.empty()) {
     if (scored.empty()) return std::nullopt;
-    base = join(std::move(scored), " OR ");
+    base = join(std::move(scored), QueryPlan::Kind::Or);
   } else {
-    base = join(std::move(required), " AND ");
+    base = join(std::move(required), QueryPlan::Kind::And);
     if (!scored.empty()) {
       scored.insert(scored.begin(), witness(base));
-      base = join({std::move(base), join(std::move(scored), " OR ")}, " AND ");
+      std::vector<Fragment> both;
+      both.push_back(std::move(base));
+      both.push_back(join(std::move(scored), QueryPlan::Kind::Or));
+      base = join(std::move(both), QueryPlan::Kind::And);
     }
   }
   return exclude(std::move(base), std::move(negatives));
@@ -352,13 +371,13 @@ MaybeFragment translate(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Phrase:
       if (node.tokens.empty()) return std::nullopt;
-      return Fragment{quoted(node.tokens), "1", {quoted(node.tokens)}};
+      return phrase_fragment(node.tokens, true);
     case Node::Kind::Or: {
       std::vector<MaybeFragment> parts;
       for (const Node& child : node.children) parts.push_back(translate(child));
       std::vector<Fragment> alternatives = present(std::move(parts));
       if (alternatives.empty()) return std::nullopt;
-      return join(std::move(alternatives), " OR ");
+      return join(std::move(alternatives), QueryPlan::Kind::Or);
     }
     case Node::Kind::And:
       return translate_and(node);
@@ -401,7 +420,8 @@ Result<std::optional<CompiledTextQuery>> compile_text_query(std::string_view que
     return invalid("nesting too deep");
   }
   return std::optional<CompiledTextQuery>(
-      CompiledTextQuery{std::move(fragment->expr), std::move(fragment->scoring)});
+      CompiledTextQuery{std::move(fragment->expr), std::move(fragment->scoring),
+                        std::move(fragment->plan)});
 }
 
 }  // namespace vesk

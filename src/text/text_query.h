@@ -33,9 +33,22 @@ namespace vesk {
 // Splits text into index tokens exactly as documents are split.
 using TextAnalyzer = std::function<Result<std::vector<std::string>>(std::string_view)>;
 
+// The same query as a tree the inverted index evaluates. Its phrases, read left to right, are
+// those of `match` in order, each marked as scoring or not; a document matches a node as the
+// MATCH expression says, and the phrases that add to a match's score are the scoring ones on a
+// path of matching nodes from the root (the excluded side of a Not never matches).
+struct QueryPlan {
+  enum class Kind { Phrase, And, Or, Not };
+  Kind kind = Kind::Phrase;
+  std::vector<std::string> tokens;  // Phrase: its tokens, never empty
+  bool scoring = false;             // Phrase: adds to the score
+  std::vector<QueryPlan> children;  // And, Or: the operands; Not: {kept, excluded}
+};
+
 struct CompiledTextQuery {
   std::string match;    // the engine's MATCH expression
   std::string scoring;  // '1' or '0' per phrase of `match`, in order
+  QueryPlan plan;
 };
 
 // Limits that keep hostile queries cheap and within the engine's own expression depth.

@@ -25,6 +25,18 @@ def test_stored_database_opens_and_answers_as_before(tmp_path):
     assert json.loads(json.dumps(write_stored_db.answers(str(tmp_path)))) == expected
 
 
+def test_a_text_index_of_the_earlier_engine_is_rebuilt_from_the_records(tmp_path):
+    # The same database with the text index as the engine before the inverted index wrote it.
+    shutil.copytree(HERE / "files", tmp_path, dirs_exist_ok=True)
+    text_index = tmp_path / "db" / "text_index"
+    for entry in text_index.iterdir():
+        if entry.name != "writer.lock":
+            entry.unlink()
+    shutil.copy2(HERE / "earlier_text_index" / "text.sqlite3", text_index)
+    expected = json.loads((HERE / "answers.json").read_text())
+    assert json.loads(json.dumps(write_stored_db.answers(str(tmp_path)))) == expected
+
+
 def test_the_same_writes_give_the_same_bytes(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     subprocess.run([sys.executable, str(HERE / "write_stored_db.py"), "write", str(tmp_path)],

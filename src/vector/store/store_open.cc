@@ -189,6 +189,9 @@ Result<VectorStore> VectorStore::open(const std::string& path) {
       return std::unexpected(restored.error());
     }
   }
+  if (auto restored = store.text_.restore_if_needed(store.records_); !restored) {
+    return std::unexpected(restored.error());
+  }
   if (auto restored = store.restore_multi_vector(file->config(), snapshot->payloads); !restored) {
     return std::unexpected(restored.error());
   }

@@ -10,7 +10,8 @@
 // no payload in the database file and no log entries of its own: it is opened from its
 // directory at open, before replay. A record brought back by replay, or
 // copied from another store, gets the document its metadata names: the string under "text",
-// where every write with text keeps it.
+// where every write with text keeps it. So does every record at open when the index directory
+// holds only an earlier engine's file (TextIndex::needs_documents).
 #pragma once
 
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "common/json_value.h"
 #include "text/text_index.h"
+#include "vector/store/record_store.h"
 #include "vector/store/record_component.h"
 
 namespace vesk {
@@ -43,6 +45,18 @@ class TextComponent final : public RecordComponent {
     if (text && text->is_string()) return index->index_document(id, text->as_string());
     index->delete_document(id);
     return {};
+  }
+
+  // At open, before replay: an index left by an earlier engine gets every live record's
+  // document again, committed at once.
+  Result<void> restore_if_needed(const RecordStore& records) {
+    if (!index || !index->needs_documents()) return {};
+    Result<void> queued;
+    records.for_each_live([&](uint32_t, const Record& record) {
+      if (queued) queued = restored(record.id, record.metadata);
+    });
+    if (!queued) return queued;
+    return commit();
   }
 
   void on_delete(uint32_t, std::string_view id, const Journal&, LogBatch&) override {

@@ -181,8 +181,8 @@ TEST(TextIndex, ForeignDirectoryContentsFail) {
   TempDir dir;
   fs::create_directories(dir.path());
   {
-    std::FILE* file = std::fopen((dir.path() + "/text.sqlite3").c_str(), "w");
-    std::fputs("this is not a database, just some text long enough to matter......", file);
+    std::FILE* file = std::fopen((dir.path() + "/segments.vtm").c_str(), "w");
+    std::fputs("this is not a manifest, just some text long enough to matter......", file);
     std::fclose(file);
   }
   auto index = TextIndex::open_with_config(dir.path(), {});

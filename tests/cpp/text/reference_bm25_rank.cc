@@ -1,6 +1,5 @@
-#include "text/bm25_rank.h"
+#include "reference_bm25_rank.h"
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -32,16 +31,13 @@ QueryStatistics* statistics_of(const Fts5ExtensionApi* api, Fts5Context* fts,
   sqlite3_int64 documents = 0, tokens = 0;
   if ((code = api->xRowCount(fts, &documents)) != SQLITE_OK) return nullptr;
   if ((code = api->xColumnTotalSize(fts, -1, &tokens)) != SQLITE_OK) return nullptr;
-  if (documents > 0 && tokens > 0) {
-    statistics->average_length = static_cast<double>(tokens) / static_cast<double>(documents);
-  }
+  statistics->average_length = bm25_average_length(documents, tokens);
   const int phrases = api->xPhraseCount(fts);
   for (int p = 0; p < phrases; ++p) {
     int64_t containing = 0;
     if ((code = api->xQueryPhrase(fts, p, &containing, count_row)) != SQLITE_OK) return nullptr;
-    const double n = static_cast<double>(containing);
-    const double N = static_cast<double>(documents);
-    statistics->idf.push_back(std::log(1.0 + (N - n + 0.5) / (n + 0.5)));
+    statistics->idf.push_back(
+        bm25_idf(static_cast<double>(documents), static_cast<double>(containing)));
     statistics->scoring.push_back(static_cast<size_t>(p) < scoring.size() && scoring[p] == '1');
   }
   if ((code = api->xSetAuxdata(fts, statistics.get(), free_statistics)) != SQLITE_OK) {
@@ -81,35 +77,16 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* contex
     sqlite3_result_error_code(context, code);
     return;
   }
-  const double norm =
-      kBm25K1 * (1.0 - kBm25B + kBm25B * static_cast<double>(length) / statistics->average_length);
+  const double norm = bm25_norm(length, statistics->average_length);
   double score = 0.0;
   for (size_t p = 0; p < frequency.size(); ++p) {
     if (frequency[p] == 0 || !statistics->scoring[p]) continue;
-    const double f = frequency[p];
-    score += statistics->idf[p] * f * (kBm25K1 + 1.0) / (f + norm);
+    score += bm25_term(statistics->idf[p], frequency[p], norm);
   }
   sqlite3_result_double(context, score);
 }
 
 }  // namespace
-
-Result<fts5_api*> fts5_api_of(sqlite3* db) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) {
-    return Fail(ErrorCode::Internal,
-                "Text index: full-text search is not available in this SQLite library");
-  }
-  fts5_api* api = nullptr;
-  sqlite3_bind_pointer(statement, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  if (!api) {
-    return Fail(ErrorCode::Internal,
-                "Text index: full-text search is not available in this SQLite library");
-  }
-  return api;
-}
 
 Result<void> register_bm25_rank(fts5_api* api) {
   if (api->xCreateFunction(api, "vesk_bm25", nullptr, bm25, nullptr) != SQLITE_OK) {

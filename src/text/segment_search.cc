@@ -1,0 +1,123 @@
+#include "text/segment_search.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "text/bm25.h"
+
+namespace vesk {
+
+namespace {
+
+// A bound may exceed the exact score it bounds by a few rounding steps: it is summed in another
+// order. Documents are skipped only when their bound falls short by more than this fraction.
+constexpr double kBoundSlack = 1e-9;
+
+bool falls_short(double bound, const TopDocuments& top) {
+  return top.full() && bound * (1.0 + kBoundSlack) < top.threshold();
+}
+
+bool is_single_word(const QueryPlan& plan) {
+  return plan.kind == QueryPlan::Kind::Phrase && plan.tokens.size() == 1 && plan.scoring;
+}
+
+// The words of a plan that is one scoring word or an OR of them, in phrase order; nullopt for
+// any other plan.
+std::optional<std::vector<const QueryPlan*>> words_of(const QueryPlan& plan) {
+  if (is_single_word(plan)) return std::vector<const QueryPlan*>{&plan};
+  if (plan.kind != QueryPlan::Kind::Or) return std::nullopt;
+  std::vector<const QueryPlan*> words;
+  for (const QueryPlan& child : plan.children) {
+    if (!is_single_word(child)) return std::nullopt;
+    words.push_back(&child);
+  }
+  return words;
+}
+
+struct WordCursor {
+  PostingCursor cursor;
+  double idf;
+  double bound;  // the best score the word can add to any document of the segment
+};
+
+void search_words(const std::vector<const QueryPlan*>& plans, const SegmentSearch& search,
+                  const PhraseIdf& idf, double average_length, TopDocuments& top) {
+  const TextSegment& segment = *search.segment;
+  std::vector<WordCursor> words;  // in phrase order: scores are summed in that order
+  for (const QueryPlan* plan : plans) {
+    const int64_t term = segment.find_term(plan->tokens[0]);
+    if (term < 0) continue;
+    PostingCursor cursor(segment, static_cast<uint32_t>(term));
+    const double word_idf = idf(*plan);
+    const double bound = bm25_term(word_idf, cursor.max_frequency(),
+                                   bm25_norm(cursor.min_length(), average_length));
+    words.push_back({std::move(cursor), word_idf, bound});
+  }
+  // by_bound[0..essential) are the words whose bounds together fall short of the worst kept:
+  // a document holding only those cannot enter, so only the others lead to candidates.
+  std::vector<size_t> by_bound(words.size());
+  std::iota(by_bound.begin(), by_bound.end(), size_t{0});
+  std::sort(by_bound.begin(), by_bound.end(),
+            [&](size_t a, size_t b) { return words[a].bound < words[b].bound; });
+  std::vector<double> bound_below(words.size() + 1, 0.0);
+  for (size_t i = 0; i < words.size(); ++i) {
+    bound_below[i + 1] = bound_below[i] + words[by_bound[i]].bound;
+  }
+  size_t essential = 0;
+  for (;;) {
+    while (essential < words.size() && falls_short(bound_below[essential + 1], top)) ++essential;
+    uint32_t doc = PostingCursor::kEnd;
+    for (size_t i = essential; i < words.size(); ++i) {
+      doc = std::min(doc, words[by_bound[i]].cursor.doc());
+    }
+    if (doc == PostingCursor::kEnd) return;
+    if (!search.deleted->contains(doc)) {
+      const double norm = bm25_norm(segment.length(doc), average_length);
+      double bound = bound_below[essential];
+      for (size_t i = essential; i < words.size(); ++i) {
+        const WordCursor& word = words[by_bound[i]];
+        if (word.cursor.doc() == doc) bound += bm25_term(word.idf, word.cursor.frequency(), norm);
+      }
+      if (!falls_short(bound, top)) {
+        for (size_t i = 0; i < essential; ++i) words[by_bound[i]].cursor.advance(doc);
+        double score = 0.0;
+        for (const WordCursor& word : words) {
+          if (word.cursor.doc() == doc) score += bm25_term(word.idf, word.cursor.frequency(), norm);
+        }
+        top.offer({score, segment.order(doc), search.index, doc});
+      }
+    }
+    for (size_t i = essential; i < words.size(); ++i) {
+      if (words[by_bound[i]].cursor.doc() == doc) words[by_bound[i]].cursor.next();
+    }
+  }
+}
+
+void search_matches(const QueryPlan& plan, const SegmentSearch& search, const PhraseIdf& idf,
+                    double average_length, TopDocuments& top) {
+  const TextSegment& segment = *search.segment;
+  std::unique_ptr<PlanMatcher> matcher = match_plan(plan, segment, idf);
+  for (uint32_t doc = matcher->doc(); doc != PlanMatcher::kEnd; doc = matcher->doc()) {
+    if (!search.deleted->contains(doc)) {
+      double score = 0.0;
+      matcher->add_score(bm25_norm(segment.length(doc), average_length), score);
+      top.offer({score, segment.order(doc), search.index, doc});
+    }
+    matcher->advance(doc + 1);
+  }
+}
+
+}  // namespace
+
+void search_segment(const QueryPlan& plan, const SegmentSearch& segment, const PhraseIdf& idf,
+                    double average_length, TopDocuments& top) {
+  if (auto words = words_of(plan)) {
+    search_words(*words, segment, idf, average_length, top);
+  } else {
+    search_matches(plan, segment, idf, average_length, top);
+  }
+}
+
+}  // namespace vesk

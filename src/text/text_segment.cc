@@ -1,0 +1,293 @@
+#include "text/text_segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/str_cat.h"
+#include "storage/crc32.h"
+#include "storage/little_endian.h"
+#include "text/bit_packing.h"
+#include "text/varint.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x53585456;  // "VTXS"
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 48;
+constexpr size_t kBlockHeaderSize = 24;
+constexpr size_t kEntrySize = 8;
+
+template <class T>
+void append_le(std::vector<uint8_t>& out, T value) {
+  for (size_t k = 0; k < sizeof(T); ++k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+}
+
+// One term's postings while a segment is built: documents, frequencies, and every position in
+// document order.
+struct TermPostings {
+  std::vector<uint32_t> docs, frequencies, positions;
+};
+
+// Appends the blocks of one term to the block headers, packed postings and positions.
+void encode_term(const TermPostings& term, std::span<const SegmentDocument> documents,
+                 std::vector<uint8_t>& blocks, std::vector<uint8_t>& postings,
+                 std::vector<uint8_t>& positions) {
+  size_t next_position = 0;
+  uint32_t base = 0;
+  uint32_t gaps[kPostingBlockSize], frequencies[kPostingBlockSize];
+  for (size_t start = 0; start < term.docs.size(); start += kPostingBlockSize) {
+    const size_t count = std::min<size_t>(kPostingBlockSize, term.docs.size() - start);
+    uint32_t max_frequency = 0, min_length = UINT32_MAX;
+    const uint32_t positions_offset = static_cast<uint32_t>(positions.size());
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t doc = term.docs[start + i];
+      gaps[i] = doc - base;
+      base = doc + 1;
+      frequencies[i] = term.frequencies[start + i] - 1;
+      max_frequency = std::max(max_frequency, term.frequencies[start + i]);
+      min_length = std::min(min_length, static_cast<uint32_t>(documents[doc].tokens.size()));
+      uint32_t previous = 0;
+      for (uint32_t k = 0; k < term.frequencies[start + i]; ++k) {
+        const uint32_t position = term.positions[next_position++];
+        append_varint(positions, k == 0 ? position : position - previous - 1);
+        previous = position;
+      }
+    }
+    const uint8_t doc_bits = bits_needed({gaps, count});
+    const uint8_t frequency_bits = bits_needed({frequencies, count});
+    append_le<uint32_t>(blocks, base - 1);
+    append_le<uint32_t>(blocks, static_cast<uint32_t>(postings.size()));
+    append_le<uint32_t>(blocks, positions_offset);
+    append_le<uint32_t>(blocks, max_frequency);
+    append_le<uint32_t>(blocks, min_length);
+    for (uint8_t b : {static_cast<uint8_t>(count), doc_bits, frequency_bits, uint8_t{0}}) {
+      blocks.push_back(b);
+    }
+    pack_bits({gaps, count}, doc_bits, postings);
+    pack_bits({frequencies, count}, frequency_bits, postings);
+  }
+}
+
+std::unexpected<Error> corrupt(std::string_view what) {
+  return Fail(ErrorCode::Corruption, str_cat("Corrupt text segment: ", what));
+}
+
+}  // namespace
+
+std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents) {
+  std::unordered_map<std::string_view, uint32_t> numbers;
+  std::vector<std::string_view> terms;
+  std::vector<TermPostings> postings;
+  for (uint32_t doc = 0; doc < documents.size(); ++doc) {
+    const auto& tokens = documents[doc].tokens;
+    for (uint32_t position = 0; position < tokens.size(); ++position) {
+      auto [it, added] = numbers.try_emplace(tokens[position], static_cast<uint32_t>(terms.size()));
+      if (added) {
+        terms.push_back(tokens[position]);
+        postings.emplace_back();
+      }
+      TermPostings& term = postings[it->second];
+      if (term.docs.empty() || term.docs.back() != doc) {
+        term.docs.push_back(doc);
+        term.frequencies.push_back(0);
+      }
+      ++term.frequencies.back();
+      term.positions.push_back(position);
+    }
+  }
+  std::vector<uint32_t> sorted(terms.size());
+  for (uint32_t t = 0; t < sorted.size(); ++t) sorted[t] = t;
+  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+
+  std::vector<uint8_t> body, id_bytes, term_bytes, entries, blocks, packed, positions;
+  for (const SegmentDocument& d : documents) append_le<uint64_t>(body, d.order);
+  for (const SegmentDocument& d : documents) append_le<uint32_t>(body, static_cast<uint32_t>(d.tokens.size()));
+  for (const SegmentDocument& d : documents) {
+    id_bytes.insert(id_bytes.end(), d.id.begin(), d.id.end());
+    append_le<uint32_t>(body, static_cast<uint32_t>(id_bytes.size()));
+  }
+  body.insert(body.end(), id_bytes.begin(), id_bytes.end());
+  for (uint32_t t : sorted) {
+    term_bytes.insert(term_bytes.end(), terms[t].begin(), terms[t].end());
+    append_le<uint32_t>(body, static_cast<uint32_t>(term_bytes.size()));
+    append_le<uint32_t>(entries, static_cast<uint32_t>(postings[t].docs.size()));
+    append_le<uint32_t>(entries, static_cast<uint32_t>(blocks.size() / kBlockHeaderSize));
+    encode_term(postings[t], documents, blocks, packed, positions);
+  }
+  body.insert(body.end(), term_bytes.begin(), term_bytes.end());
+  for (const auto* section : {&entries, &blocks, &packed, &positions}) {
+    body.insert(body.end(), section->begin(), section->end());
+  }
+
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + body.size() + 4);
+  for (size_t value : {size_t{kMagic}, size_t{kVersion}, documents.size(), terms.size(),
+                       blocks.size() / kBlockHeaderSize, id_bytes.size(), term_bytes.size(),
+                       packed.size(), positions.size(), size_t{0}, size_t{0}, size_t{0}}) {
+    append_le<uint32_t>(out, static_cast<uint32_t>(value));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  append_le<uint32_t>(out, crc32_of(out));
+  return out;
+}
+
+Result<TextSegment> TextSegment::open(std::vector<uint8_t> bytes) {
+  TextSegment segment;
+  segment.owned_ = std::move(bytes);
+  return open_bytes(std::move(segment));
+}
+
+Result<TextSegment> TextSegment::open(MappedRegion mapping) {
+  TextSegment segment;
+  segment.mapping_ = std::move(mapping);
+  return open_bytes(std::move(segment));
+}
+
+Result<TextSegment> TextSegment::open_bytes(TextSegment segment) {
+  if (auto checked = segment.check_layout(); !checked) return std::unexpected(checked.error());
+  for (uint32_t t = 0; t < segment.term_count_; ++t) {
+    if (auto checked = segment.check_term(t); !checked) return std::unexpected(checked.error());
+  }
+  return segment;
+}
+
+uint32_t TextSegment::u32_at(size_t at) const { return load_le<uint32_t>(bytes(), at); }
+
+Result<void> TextSegment::check_layout() {
+  const std::span<const uint8_t> all = bytes();
+  if (all.size() < kHeaderSize + 4) return corrupt("file too short");
+  if (u32_at(0) != kMagic || u32_at(4) != kVersion) return corrupt("unknown format");
+  const size_t body = all.size() - 4;
+  if (load_le<uint32_t>(all, body) != crc32_of(all.first(body))) return corrupt("checksum mismatch");
+  doc_count_ = u32_at(8);
+  term_count_ = u32_at(12);
+  block_count_ = u32_at(16);
+  // Section sizes in 64 bits: no product or sum of 32-bit counts can wrap.
+  const uint64_t docs = doc_count_, terms = term_count_;
+  const uint64_t sizes[] = {docs * 8,  docs * 4, docs * 4,        u32_at(20), terms * 4, u32_at(24),
+                            terms * kEntrySize, uint64_t{block_count_} * kBlockHeaderSize,
+                            u32_at(28), u32_at(32)};
+  size_t* const starts[] = {&orders_at_, &lengths_at_, &id_ends_at_,  &ids_at_,    &term_ends_at_,
+                            &terms_at_,  &entries_at_, &blocks_at_, &postings_at_, &positions_at_};
+  uint64_t at = kHeaderSize;
+  for (size_t s = 0; s < std::size(sizes); ++s) {
+    *starts[s] = at;
+    at += sizes[s];
+  }
+  if (at != body) return corrupt("section sizes do not match the file length");
+  postings_size_ = u32_at(28);
+  positions_size_ = u32_at(32);
+  uint32_t previous = 0;
+  for (uint32_t d = 0; d < doc_count_; ++d) {
+    const uint32_t end = u32_at(id_ends_at_ + 4 * d);
+    if (end < previous || end > u32_at(20)) return corrupt("identifier bounds");
+    previous = end;
+  }
+  if (doc_count_ > 0 && previous != u32_at(20)) return corrupt("identifier bounds");
+  previous = 0;
+  uint32_t blocks = 0;
+  for (uint32_t t = 0; t < term_count_; ++t) {
+    const uint32_t end = u32_at(term_ends_at_ + 4 * t);
+    if (end < previous || end > u32_at(24)) return corrupt("term bounds");
+    previous = end;
+    if (t > 0 && !(term(t - 1) < term(t))) return corrupt("terms out of order");
+    const uint32_t frequency = document_frequency(t);
+    if (frequency == 0 || frequency > doc_count_ || first_block(t) != blocks) {
+      return corrupt("term entry");
+    }
+    blocks += (frequency + kPostingBlockSize - 1) / kPostingBlockSize;
+  }
+  if (term_count_ > 0 && previous != u32_at(24)) return corrupt("term bounds");
+  if (blocks != block_count_) return corrupt("block count");
+  return {};
+}
+
+Result<void> TextSegment::check_term(uint32_t t) {
+  uint32_t remaining = document_frequency(t), base = 0;
+  uint32_t gaps[kPostingBlockSize], frequencies[kPostingBlockSize];
+  for (uint32_t b = first_block(t); b < end_block(t); ++b) {
+    const PostingBlock block = this->block(b);
+    if (block.count != std::min(remaining, kPostingBlockSize) || block.doc_bits > 32 ||
+        block.frequency_bits > 32) {
+      return corrupt("block header");
+    }
+    remaining -= block.count;
+    const size_t doc_bytes = packed_size(block.count, block.doc_bits);
+    if (uint64_t{block.data_offset} + doc_bytes + packed_size(block.count, block.frequency_bits) >
+        postings_size_) {
+      return corrupt("block data out of bounds");
+    }
+    unpack_bits(postings_data() + block.data_offset, block.doc_bits, {gaps, block.count});
+    unpack_bits(postings_data() + block.data_offset + doc_bytes, block.frequency_bits,
+                {frequencies, block.count});
+    size_t position_at = block.positions_offset;
+    for (uint32_t i = 0; i < block.count; ++i) {
+      const uint64_t doc = uint64_t{base} + gaps[i];
+      const uint64_t frequency = uint64_t{frequencies[i]} + 1;
+      if (doc >= doc_count_) return corrupt("document out of range");
+      base = static_cast<uint32_t>(doc) + 1;
+      const uint32_t doc_length = length(static_cast<uint32_t>(doc));
+      if (frequency > block.max_frequency || doc_length < block.min_length) {
+        return corrupt("block bounds");
+      }
+      uint64_t position = 0;
+      for (uint64_t k = 0; k < frequency; ++k) {
+        auto gap = read_varint({positions_data(), positions_size_}, position_at);
+        if (!gap) return corrupt("positions");
+        position += *gap + (k == 0 ? 0 : 1);
+        if (position >= doc_length) return corrupt("position out of range");
+      }
+    }
+    if (base - 1 != block.last_doc) return corrupt("block last document");
+    if (b + 1 < end_block(t) && this->block(b + 1).positions_offset != position_at) {
+      return corrupt("positions offset");
+    }
+  }
+  return {};
+}
+
+uint64_t TextSegment::order(uint32_t doc) const { return load_le<uint64_t>(bytes(), orders_at_ + 8 * doc); }
+uint32_t TextSegment::length(uint32_t doc) const { return u32_at(lengths_at_ + 4 * doc); }
+
+std::string_view TextSegment::id(uint32_t doc) const {
+  const uint32_t begin = doc == 0 ? 0 : u32_at(id_ends_at_ + 4 * (doc - 1));
+  const uint32_t end = u32_at(id_ends_at_ + 4 * doc);
+  return {reinterpret_cast<const char*>(bytes().data() + ids_at_ + begin), end - begin};
+}
+
+std::string_view TextSegment::term(uint32_t t) const {
+  const uint32_t begin = t == 0 ? 0 : u32_at(term_ends_at_ + 4 * (t - 1));
+  const uint32_t end = u32_at(term_ends_at_ + 4 * t);
+  return {reinterpret_cast<const char*>(bytes().data() + terms_at_ + begin), end - begin};
+}
+
+int64_t TextSegment::find_term(std::string_view wanted) const {
+  uint32_t low = 0, high = term_count_;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (term(middle) < wanted) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < term_count_ && term(low) == wanted ? int64_t{low} : -1;
+}
+
+uint32_t TextSegment::document_frequency(uint32_t t) const { return u32_at(entries_at_ + kEntrySize * t); }
+uint32_t TextSegment::first_block(uint32_t t) const { return u32_at(entries_at_ + kEntrySize * t + 4); }
+uint32_t TextSegment::end_block(uint32_t t) const {
+  return t + 1 < term_count_ ? first_block(t + 1) : block_count_;
+}
+
+PostingBlock TextSegment::block(uint32_t index) const {
+  const size_t at = blocks_at_ + kBlockHeaderSize * index;
+  const std::span<const uint8_t> all = bytes();
+  return {u32_at(at), u32_at(at + 4), u32_at(at + 8), u32_at(at + 12), u32_at(at + 16),
+          all[at + 20], all[at + 21], all[at + 22]};
+}
+
+}  // namespace vesk
