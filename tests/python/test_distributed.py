@@ -2,6 +2,7 @@
 and Ray Data ingestion."""
 import json
 import os
+import time
 
 import numpy as np
 import pytest
@@ -166,11 +167,23 @@ def test_a_killed_shard_comes_back_with_every_acknowledged_single_write(tmp_path
             assert np.allclose(db.get(id)["vector"], vector)
 
 
+def kill_for_good(actor):
+    """Kills `actor` without restart and returns once calls to it fail (the kill is asynchronous)."""
+    ray.kill(actor, no_restart=True)
+    for _ in range(200):
+        try:
+            ray.get(actor.dimensions.remote())
+        except ray.exceptions.RayActorError:
+            return
+        time.sleep(0.05)
+    raise AssertionError("the killed actor still answers")
+
+
 def test_an_unreachable_shard_is_named_or_left_out_when_allowed(tmp_path):
     with distributed.open(str(tmp_path / "db"), shards=3, dimensions=DIM, max_restarts=0) as db:
         data = records(40)
         db.set([{"id": id, "vector": vector} for id, vector, _ in data])
-        ray.kill(db.actors[1], no_restart=True)
+        kill_for_good(db.actors[1])
         lost = {id for id, _, _ in data if db.shard_of(id) == 1}
         with pytest.raises(distributed.ShardUnavailableError, match="Shard 1") as raised:
             db.search(QUERY, k=5)
