@@ -20,11 +20,11 @@ debian_packages=(g++ make libroaring-dev libtbb-dev zlib1g-dev nlohmann-json3-de
 # langchain-core and langchain-tests serve the LangChain integration's tests (LangChain's own
 # standard suite, pinned: its tests change between releases); pytest-asyncio runs its coroutine
 # tests. click and tqdm serve the command line, pyarrow its Parquet export; llama-index-core the
-# LlamaIndex integration's tests.
+# LlamaIndex integration's tests; Ray with Ray Data the sharded database's tests.
 python_packages=(numpy pytest nanobind scikit-build-core langchain-core==1.9.4 langchain-tests==1.1.9 pytest-asyncio
-                 click==8.5.1 tqdm==4.70.1 pyarrow==26.0.1 llama-index-core==0.14.25)
+                 click==8.5.1 tqdm==4.70.1 pyarrow==26.0.1 llama-index-core==0.14.25 "ray[data]==2.61.0")
 python_modules=(numpy pytest nanobind scikit_build_core langchain_core langchain_tests pytest_asyncio
-                click tqdm pyarrow llama_index.core)
+                click tqdm pyarrow llama_index.core ray.data)
 
 apt_updated=""
 apt_install() {
