@@ -197,13 +197,9 @@ Result<void> write_records_snapshot(const std::string& path, const RecordsSource
 
 Result<std::optional<SlimRecordsSnapshot>> load_records_snapshot(const std::string& path) {
   if (!path_exists(path)) return std::optional<SlimRecordsSnapshot>();
-  auto file = FileHandle::open(path, O_RDONLY);
-  if (!file) return std::unexpected(file.error());
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error());
-  std::vector<uint8_t> bytes(*size);
-  if (auto read = file->read_exact_at(0, bytes); !read) return std::unexpected(read.error());
-  return parse_snapshot(bytes);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_snapshot(*bytes);
 }
 
 }  // namespace vesk

@@ -129,4 +129,14 @@ Result<void> rename_durably(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+  auto file = FileHandle::open(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  std::vector<uint8_t> bytes(*size);
+  if (auto read = file->read_exact_at(0, bytes); !read) return std::unexpected(read.error());
+  return bytes;
+}
+
 }  // namespace vesk

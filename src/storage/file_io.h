@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -55,5 +56,8 @@ bool path_exists(const std::string& path);
 // Renames `from` over `to`, then syncs the directory of `to` (a failing directory sync is ignored:
 // the rename itself has happened).
 Result<void> rename_durably(const std::string& from, const std::string& to);
+
+// The whole content of the file at `path`, read through one handle opened read-only.
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
 }  // namespace vesk

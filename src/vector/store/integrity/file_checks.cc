@@ -23,15 +23,6 @@ namespace {
 constexpr const char* kDatabaseArea = "database file";
 constexpr const char* kLogArea = "log";
 
-Result<std::vector<uint8_t>> read_whole(const std::string& path) {
-  auto file = FileHandle::open(path, O_RDONLY);
-  if (!file) return std::unexpected(file.error());
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error());
-  std::vector<uint8_t> bytes(*size);
-  if (auto read = file->read_exact_at(0, bytes); !read) return std::unexpected(read.error());
-  return bytes;
-}
 
 // The header has no checksum of its own; a sound one decodes and encodes back to the same bytes,
 // which also covers its reserved zeros.
@@ -68,7 +59,7 @@ bool segments_in_bounds(const VeskManifest& manifest, uint64_t manifest_offset,
 }  // namespace
 
 std::optional<VeskManifest> check_database_file(const std::string& path, IntegrityReport& report) {
-  auto bytes = read_whole(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     report.fail(kDatabaseArea, path, bytes.error().message());
     return std::nullopt;
