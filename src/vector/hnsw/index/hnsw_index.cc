@@ -58,6 +58,7 @@ HNSWResult<void> HNSWIndex::train_quantization() {
   if (auto trained = storage_.train_quantization(); !trained) {
     return std::unexpected(HNSWError::Storage{trained.error(), ErrorCode::InvalidArgument});
   }
+  level0_selections_.clear();  // kept over f32 distances, which the codes' estimates replace
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "vector/hnsw/acorn.h"
 #include "vector/hnsw/candidate.h"
 #include "vector/hnsw/error.h"
+#include "vector/hnsw/index/kept_selections.h"
 #include "vector/hnsw/node_storage/node_storage.h"
 #include "vector/hnsw/types.h"
 #include "vector/hit.h"
@@ -103,7 +104,11 @@ class HNSWIndex {
   // storage, a dimension above 65,535) leave the index unchanged.
   HNSWResult<void> train_quantization();
   // Releases the storage's room for nodes never added (a frozen graph never grows again).
-  void shrink_to_fit() { storage_.shrink_to_fit(); }
+  // Also forgets the memory kept for insertions.
+  void shrink_to_fit() {
+    storage_.shrink_to_fit();
+    level0_selections_.clear();
+  }
 
   // Overwrites the store slot that node `node` answers with (graphs start with slot = node id).
   void set_slot(uint32_t node, uint32_t slot) { storage_.set_slot(node, slot); }
@@ -143,6 +148,9 @@ class HNSWIndex {
   // norm_squared() of node n's vector at n while keeps_norms(); distances read the norms only
   // when every node has one (a graph that misses some computes them per distance instead).
   std::vector<float> norms_squared_;
+  // The heuristic's decisions over the full level-0 lists, so that a reverse link prunes with
+  // few distances (memory only; rebuilt on demand after a copy or a load).
+  KeptSelections level0_selections_;
   std::optional<uint32_t> entry_point_;
   HNSWParams params_;
   Metric distance_fn_;

@@ -20,9 +20,12 @@ HNSWResult<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
   const uint32_t node = storage_.allocate_node();
   rng_state_ = advance_level_generator(rng_state_);
   const uint8_t level = level_from_state(rng_state_, params_.ml, params_.max_level);
+  const bool trained_before = storage_.sq8_trained();
   if (auto stored = storage_.set_vector(node, vector); !stored) {
     return std::unexpected(HNSWError::Storage{stored.error(), ErrorCode::Internal});
   }
+  // Decisions kept over f32 distances do not hold for the codes' estimates.
+  if (storage_.sq8_trained() != trained_before) level0_selections_.clear();
   if (keeps_norms() && norms_squared_.size() == node) {
     norms_squared_.push_back(norm_squared(vector));
   }
@@ -64,8 +67,12 @@ HNSWResult<void> HNSWIndex::link_new_node(uint32_t node, uint8_t level,
     search_layer_into(distance, collector, current, params_.ef_construction, layer, *buffers);
     const std::span<const Candidate> found = buffers->results;
     const size_t max_links = params_.m_for_level(layer);
+    // The layer search's distances are the node-to-node ones over f32 vectors (the same
+    // kernels, the same argument order), so level 0 keeps its decisions for later prunings.
     const std::vector<uint32_t> selected =
-        vesk::select_neighbors_heuristic_with_distances(found, max_links, node_distance);
+        layer == 0 && !vectors->sq8
+            ? level0_selections_.select(node, found, max_links, node_distance)
+            : vesk::select_neighbors_heuristic_with_distances(found, max_links, node_distance);
     storage_.set_neighbors_at_level(node, layer, selected);
     for (uint32_t neighbor : selected) {
       add_reverse_link<D>(neighbor, node, layer, *vectors);
@@ -80,10 +87,17 @@ void HNSWIndex::add_reverse_link(uint32_t from, uint32_t to, size_t layer,
                                  StridedVectors vectors) {
   const std::span<const uint32_t> existing = storage_.neighbors_at_level(from, layer);
   if (std::find(existing.begin(), existing.end(), to) != existing.end()) return;
-  std::vector<uint32_t> links(existing.begin(), existing.end());
-  links.push_back(to);
   const size_t max_links = params_.m_for_level(layer);
-  if (links.size() > max_links) {
+  std::vector<uint32_t> links;
+  if (existing.size() < max_links) {
+    links.assign(existing.begin(), existing.end());
+    links.push_back(to);
+  } else if (layer == 0) {
+    links = level0_selections_.add_and_prune(from, existing, to, max_links,
+                                             GraphNodeDistance<D>(vectors));
+  } else {
+    links.assign(existing.begin(), existing.end());
+    links.push_back(to);
     links = vesk::select_neighbors_heuristic(from, links, max_links,
                                              GraphNodeDistance<D>(vectors));
   }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,20 +41,21 @@ void node_distances(const NodeDistance& node_distance, uint32_t x, std::span<con
   }
 }
 
-// Whether some node of `selected` is strictly nearer to candidate c than c is to the base.
+// The position in `selected` of the first node strictly nearer to candidate c than c is to the
+// base, if there is one.
 template <class NodeDistance>
-bool dominated(const Candidate& c, std::span<const uint32_t> selected,
-               const NodeDistance& node_distance) {
+std::optional<size_t> first_dominator(const Candidate& c, std::span<const uint32_t> selected,
+                                      const NodeDistance& node_distance) {
   float block[kDistanceBlock];
   for (size_t start = 0; start < selected.size(); start += kDistanceBlock) {
     const std::span<const uint32_t> ids =
         selected.subspan(start, std::min(kDistanceBlock, selected.size() - start));
     node_distances(node_distance, c.node_id, ids, block);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (c.distance > block[i]) return true;
+      if (c.distance > block[i]) return start + i;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // `candidates` must be in ascending order of distance to the base.
@@ -68,7 +70,8 @@ std::vector<uint32_t> select_neighbors_heuristic_with_distances(
   }
   std::vector<uint32_t> discarded;
   for (const Candidate& c : candidates) {
-    const bool diverse = selected.size() < m && !dominated(c, selected, node_distance);
+    const bool diverse =
+        selected.size() < m && !first_dominator(c, selected, node_distance).has_value();
     if (diverse) {
       selected.push_back(c.node_id);
     } else {
