@@ -253,3 +253,29 @@ def test_graphs_kept_through_deletes_compaction_and_reopen(tmp_path, change):
     before = answers(db)
     db.close()
     assert answers(veskdb.open(path)) == before
+
+
+def test_mid_size_batch_into_a_store_finds_every_record_and_survives_a_reopen(tmp_path):
+    # A batch of a few thousand new ids goes into the mutable segment on the thread pool.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    vectors = rng.standard_normal((5000, 16)).astype(np.float32)
+    path = str(tmp_path / "db")
+    db = veskdb.open(path, dimensions=16)
+    db.set(ids=[f"a{i}" for i in range(2000)], vectors=vectors[:2000])
+    ids = [f"b{i}" for i in range(3000)]
+    ids[7] = ids[3]  # a repeated id within the batch: the later vector wins
+    db.set(ids=ids, vectors=vectors[2000:], metadatas=[{"k": i % 4} for i in range(3000)])
+    assert len(db) == 4999 and db.count({"k": 3}) == 749  # items 3 and 7 are one record
+    assert np.array_equal(db.get("b3")["vector"], vectors[2007])
+
+    def own_hits():
+        return sum(db.search(vectors[i], 1, ef=64)[0]["id"] == (f"a{i}" if i < 2000 else f"b{i - 2000}")
+                   for i in range(0, 5000, 7) if i != 2003)
+
+    found = own_hits()
+    assert found >= 0.99 * len([i for i in range(0, 5000, 7) if i != 2003])
+    db.flush()
+    db.close()
+    db = veskdb.open(path)
+    assert len(db) == 4999 and own_hits() == found

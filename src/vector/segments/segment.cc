@@ -45,6 +45,13 @@ HNSWResult<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vec
   return node;
 }
 
+HNSWResult<void> MutableSegment::insert_parallel_with_slots(
+    std::span<const std::span<const float>> vectors, std::span<const uint32_t> slots) {
+  if (auto inserted = index_.insert_parallel(vectors); !inserted) return inserted;
+  slots_.insert(slots_.end(), slots.begin(), slots.end());
+  return {};
+}
+
 void MutableSegment::renumber_slots(std::span<const uint32_t> new_slot_of) {
   std::vector<uint32_t> slots(len());
   dropped_ = 0;

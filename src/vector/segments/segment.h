@@ -91,6 +91,10 @@ class MutableSegment {
   // Inserts the vector as the next node standing for `slot` and returns the node id. On error
   // the segment is unchanged.
   HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+  // Inserts the vectors as the next nodes, node i standing for slots[i], on the thread pool
+  // (HNSWIndex::insert_parallel); a vector the graph refuses fails before anything changes.
+  HNSWResult<void> insert_parallel_with_slots(std::span<const std::span<const float>> vectors,
+                                              std::span<const uint32_t> slots);
 
   // The k nearest nodes, ascending by distance, as the store slots they stand for.
   HNSWResult<std::vector<Hit>> search(std::span<const float> query, size_t k, size_t ef) const;

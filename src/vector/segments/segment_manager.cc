@@ -48,6 +48,31 @@ HNSWResult<uint32_t> SegmentManager::insert_with_slot(std::span<const float> vec
   return mutable_.insert_with_slot(vector, slot);
 }
 
+HNSWResult<void> SegmentManager::insert_batch_with_slots(
+    std::span<const std::span<const float>> vectors, std::span<const uint32_t> slots) {
+  for (size_t done = 0; done < vectors.size();) {
+    if (mutable_.is_full()) {
+      if (auto frozen = freeze_mutable(); !frozen) return frozen;
+    }
+    const size_t count =
+        std::min(mutable_.capacity() - mutable_.len(), vectors.size() - done);
+    changed_since_save_ = true;
+    if (count < kParallelInsertRun) {
+      for (size_t i = done; i < done + count; ++i) {
+        if (auto inserted = mutable_.insert_with_slot(vectors[i], slots[i]); !inserted) {
+          return std::unexpected(inserted.error());
+        }
+      }
+    } else if (auto inserted = mutable_.insert_parallel_with_slots(
+                   vectors.subspan(done, count), slots.subspan(done, count));
+               !inserted) {
+      return inserted;
+    }
+    done += count;
+  }
+  return {};
+}
+
 HNSWResult<void> SegmentManager::freeze_mutable() {
   auto fresh = config_.new_mutable_segment();
   if (!fresh) return std::unexpected(fresh.error());

@@ -57,6 +57,10 @@
 
 namespace vesk {
 
+// The shortest run of a batch inserted into the mutable segment on the thread pool: shorter
+// runs cost less one by one than copying the segment's lists for the parallel insertion.
+inline constexpr size_t kParallelInsertRun = 1000;
+
 class SegmentManager {
  public:
   // An empty manager with an empty mutable segment of `config` and the default merge policy.
@@ -79,6 +83,12 @@ class SegmentManager {
 
   // Freezes the mutable segment first when it is full; returns the new node's id.
   HNSWResult<uint32_t> insert_with_slot(std::span<const float> vector, uint32_t slot);
+  // Inserts the vectors into the mutable segment, vector i standing for slots[i], freezing it
+  // whenever it is full. A run of at least kParallelInsertRun vectors into one segment is
+  // inserted on the thread pool (the links then depend on thread timing), a shorter one vector
+  // by vector, as insert_with_slot does. The vectors must be valid for the graph.
+  HNSWResult<void> insert_batch_with_slots(std::span<const std::span<const float>> vectors,
+                                           std::span<const uint32_t> slots);
   // Moves a non-empty mutable segment to the end of the frozen list, installs a finished merge
   // (waiting for it at the frozen-segment limit) and starts a new one when the policy asks for it.
   HNSWResult<void> freeze_mutable();

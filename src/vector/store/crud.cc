@@ -106,16 +106,21 @@ Result<uint32_t> VectorStore::set_vector_record(std::string id, std::vector<floa
 
 Result<uint32_t> VectorStore::replace_record(std::string id, std::vector<float> vector,
                                              std::optional<JsonValue> metadata) {
+  auto slot = store_record(std::move(id), std::move(vector), std::move(metadata));
+  if (!slot || !segments_) return slot;
+  if (auto indexed = index_vector(*records_.get_vector(*slot), *slot); !indexed) {
+    return std::unexpected(indexed.error());
+  }
+  return slot;
+}
+
+Result<uint32_t> VectorStore::store_record(std::string id, std::vector<float> vector,
+                                           std::optional<JsonValue> metadata) {
   const std::optional<uint32_t> old_slot = records_.get_slot(id);
   auto slot = records_.set(std::move(id), std::move(vector), std::move(metadata));
   if (!slot) return slot;
   if (old_slot) {
     for (RecordComponent* component : components()) component->on_replace(*old_slot, *slot);
-  }
-  if (segments_) {
-    if (auto indexed = index_vector(*records_.get_vector(*slot), *slot); !indexed) {
-      return std::unexpected(indexed.error());
-    }
   }
   const std::optional<JsonValue>& stored = records_.get_by_slot(*slot)->metadata;
   if (old_slot) {
@@ -171,17 +176,46 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<StoredItem> ite
   return slots;
 }
 
-// Inserts one by one into the mutable segment, as set() does, and appends the new slots to
-// `slots`; the memory limit is then checked as after a single set().
+// Inserts into the mutable segment and appends the new slots to `slots`: one by one, as set()
+// does, below kParallelInsertRun (the same graph every time), else all records first and then
+// their vectors together on the thread pool. The memory limit is then checked as after a set().
 Result<std::vector<uint32_t>> VectorStore::insert_small_batch(std::vector<StoredItem> inserts,
                                                               std::vector<uint32_t> slots) {
+  const bool together = inserts.size() >= kParallelInsertRun;
+  const size_t first = slots.size();
   for (StoredItem& item : inserts) {
-    auto slot = replace_record(std::move(item.id), std::move(item.vector), std::move(item.metadata));
+    auto slot = together ? store_record(std::move(item.id), std::move(item.vector),
+                                        std::move(item.metadata))
+                         : replace_record(std::move(item.id), std::move(item.vector),
+                                          std::move(item.metadata));
     if (!slot) return std::unexpected(slot.error());
     slots.push_back(*slot);
   }
+  if (together) {
+    if (auto indexed = index_together(std::span(slots).subspan(first)); !indexed) {
+      return std::unexpected(indexed.error());
+    }
+  }
   check_memory_pressure();
   return slots;
+}
+
+// A slot a later item of the same batch replaced has no vector left and stays out of the graph.
+Result<void> VectorStore::index_together(std::span<const uint32_t> slots) {
+  std::vector<std::span<const float>> vectors;
+  std::vector<uint32_t> live_slots;
+  vectors.reserve(slots.size());
+  live_slots.reserve(slots.size());
+  for (uint32_t slot : slots) {
+    if (const auto vector = records_.get_vector(slot)) {
+      vectors.push_back(*vector);
+      live_slots.push_back(slot);
+    }
+  }
+  segments_->poll_background_merge();
+  auto inserted = segments_->insert_batch_with_slots(vectors, live_slots);
+  if (!inserted) return std::unexpected(to_error(inserted.error(), "Segment insert failed: "));
+  return {};
 }
 
 // The first batch builds the whole index; later large ones add one frozen segment each.

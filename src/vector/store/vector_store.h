@@ -59,8 +59,8 @@
 
 namespace vesk {
 
-// Batches with fewer new identifiers than this go into the mutable segment of an indexed store,
-// one insert at a time; larger ones become a frozen segment of their own, built in parallel.
+// Batches with fewer new identifiers than this go into the mutable segment of an indexed store
+// (see insert_small_batch); larger ones become a frozen segment of their own, built in parallel.
 // Every frozen segment costs each search a graph and, sooner or later, a merge that rebuilds it;
 // below a tenth of a default segment inserting is the cheaper of the two.
 inline constexpr size_t kSmallBatchLimit = 10000;
@@ -317,10 +317,15 @@ class VectorStore {
   // exists and its metadata; returns the new slot.
   Result<uint32_t> replace_record(std::string id, std::vector<float> vector,
                                   std::optional<JsonValue> metadata);
+  // replace_record without indexing the vector.
+  Result<uint32_t> store_record(std::string id, std::vector<float> vector,
+                                std::optional<JsonValue> metadata);
   // Inserts the vector of `slot` into the mutable segment.
   Result<void> index_vector(std::span<const float> vector, uint32_t slot);
   // Indexes the vectors of the given new slots in one parallel build.
   Result<void> index_new_records(std::span<const uint32_t> slots);
+  // Inserts the vectors of the given new slots into the mutable segment together.
+  Result<void> index_together(std::span<const uint32_t> slots);
   // Stores and indexes the new identifiers of a small batch through the mutable segment; returns
   // `slots` followed by their slots.
   Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,

@@ -57,6 +57,7 @@ TEST(KeptSelectionsTest, EveryPruningEqualsTheHeuristicFromScratch) {
       distance.asymmetric = c.asymmetric;
       distance.nan_every = c.nan_every;
       KeptSelections kept;
+      KeptSelections::Scratch scratch;
       std::vector<std::vector<uint32_t>> lists(kBases);
       std::uniform_int_distribution<uint32_t> pick(kBases, kNodes - 1);
       for (int step = 0; step < 400; ++step) {
@@ -72,7 +73,8 @@ TEST(KeptSelectionsTest, EveryPruningEqualsTheHeuristicFromScratch) {
         std::vector<uint32_t> all = list;
         all.push_back(added);
         const auto expected = select_neighbors_heuristic(base, all, m, distance);
-        list = kept.add_and_prune(base, list, added, m, distance);
+        std::vector<uint32_t> pruned;
+        if (kept.add_and_prune(base, list, added, m, distance, scratch, pruned)) list = pruned;
         ASSERT_EQ(list, expected) << "m " << m << " step " << step << " rounding " << c.rounding;
       }
     }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "exact_neighbors.h"
 #include "graph_fixtures.h"
 
 namespace vesk {
@@ -95,6 +97,53 @@ TEST(ParallelBuildTest, QuantizedBuildKeepsExactVectorsUntilTrained) {
   EXPECT_FALSE(index.storage().sq8_trained());
   EXPECT_EQ(*index.storage().get_dequantized(42), vectors[42]);
   EXPECT_EQ(index.search(vectors[42], 1, 10).value().at(0).slot, 42u);
+}
+
+// Recall@10 of `index` over every 13th vector as a query, against brute force.
+double sampled_recall(const HNSWIndex& index, const std::vector<std::vector<float>>& vectors,
+                      Metric metric) {
+  size_t hits = 0, total = 0;
+  for (size_t q = 0; q < vectors.size(); q += 13) {
+    const auto exact = testing::exact_top_k(metric, vectors, vectors[q], 10);
+    for (const Hit& hit : index.search(vectors[q], 10, 64).value()) {
+      hits += std::find(exact.begin(), exact.end(), hit.slot) != exact.end();
+    }
+    total += exact.size();
+  }
+  return static_cast<double>(hits) / static_cast<double>(total);
+}
+
+TEST(ParallelBuildTest, ParallelInsertExtendsAGraphAsItsInsertsWould) {
+  HNSWParams params;
+  params.m = 6;
+  params.ef_construction = 40;
+  const auto vectors = random_vectors(2600, 12, 25);
+  const std::vector<std::vector<float>> first(vectors.begin(), vectors.begin() + 600);
+  const std::vector<std::span<const float>> rest(vectors.begin() + 600, vectors.end());
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    HNSWIndex index = testing::build_by_insert(first, 12, metric, params);
+    ASSERT_TRUE(index.insert_parallel(rest).has_value());
+    const HNSWIndex inserted = testing::build_by_insert(vectors, 12, metric, params);
+    ASSERT_EQ(index.len(), vectors.size());
+    EXPECT_EQ(index.rng_state(), inserted.rng_state());
+    for (uint32_t n = 0; n < index.len(); ++n) {
+      EXPECT_EQ(index.storage().level(n), inserted.storage().level(n)) << n;
+      EXPECT_EQ(index.storage().slot(n), n);
+      EXPECT_LE(index.storage().neighbors(n).size(), 12u) << n;
+    }
+    const double parallel = sampled_recall(index, vectors, metric);
+    const double sequential = sampled_recall(inserted, vectors, metric);
+    // The parallel links depend on thread timing; their quality must not.
+    EXPECT_GE(parallel, sequential - 0.03) << metric.name();
+  }
+}
+
+TEST(ParallelBuildTest, ParallelInsertRefusesBadInputBeforeChangingTheGraph) {
+  HNSWIndex index = testing::build_by_insert(random_vectors(50, 2, 26), 2, Metric::L2);
+  const std::vector<float> good = {1, 2}, nan = {std::numeric_limits<float>::quiet_NaN(), 2};
+  const std::vector<std::span<const float>> batch = {good, nan};
+  EXPECT_TRUE(index.insert_parallel(batch).error().is<HNSWError::InvalidVector>());
+  EXPECT_EQ(index.len(), 50u);
 }
 
 }  // namespace

@@ -62,6 +62,27 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{Metric::Cosine, 260}, LayoutCase{Metric::InnerProduct, 130},
                       LayoutCase{Metric::InnerProduct, 260}));
 
+TEST(SegmentManagerTest, BatchInsertFillsAndFreezesSegmentsInRuns) {
+  // Capacity 1,500 after 200 single inserts: a run of 1,300 on the pool fills the mutable
+  // segment, which freezes; the rest is one more run, on the pool or (below 1,000) one by one.
+  for (size_t batch : {2600u, 2000u}) {
+    const auto vectors = random_vectors(200 + batch, 13);
+    const auto slots = spread_slots(vectors.size());
+    auto manager = unmerged_manager(small_config(Metric::L2, 1500));
+    insert_all(manager, {vectors.begin(), vectors.begin() + 200}, {slots.begin(), slots.begin() + 200});
+    const std::vector<std::span<const float>> rows(vectors.begin() + 200, vectors.end());
+    ASSERT_TRUE(
+        manager.insert_batch_with_slots(rows, std::span(slots).subspan(200)).has_value());
+    EXPECT_EQ(manager.len(), vectors.size());
+    EXPECT_EQ(manager.frozen_count(), 1u);
+    size_t found_itself = 0;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      found_itself += manager.search(vectors[i], 1, 64).value().at(0).slot == slots[i];
+    }
+    EXPECT_GE(found_itself, vectors.size() - 5) << batch;
+  }
+}
+
 TEST(SegmentManagerTest, SequentialAndParallelFrozenSearchAgree) {
   EXPECT_EQ(frozen_search_mode(3), FrozenSearchMode::Sequential);
   EXPECT_EQ(frozen_search_mode(4), FrozenSearchMode::Parallel);

@@ -66,6 +66,12 @@ class HNSWIndex {
   // component fails before anything changes.
   HNSWResult<uint32_t> insert(std::span<const float> vector);
 
+  // Inserts the vectors as the next nodes (slot = node id) on the process-wide thread pool, as
+  // the parallel build does: the links then depend on thread timing. Over SQ8 storage they are
+  // inserted one by one. A wrong length or a NaN or infinite component in any of them fails
+  // before anything changes; a storage failure leaves the graph unusable.
+  HNSWResult<void> insert_parallel(std::span<const std::span<const float>> vectors);
+
   // The k nearest nodes to `query` (searching with max(k, ef) candidates on level 0) as store
   // slots with reported distances, ascending. An empty index gives an empty list.
   HNSWResult<std::vector<Hit>> search(std::span<const float> query, size_t k, size_t ef) const;
@@ -151,6 +157,7 @@ class HNSWIndex {
   // The heuristic's decisions over the full level-0 lists, so that a reverse link prunes with
   // few distances (memory only; rebuilt on demand after a copy or a load).
   KeptSelections level0_selections_;
+  KeptSelections::Scratch selection_scratch_;
   std::optional<uint32_t> entry_point_;
   HNSWParams params_;
   Metric distance_fn_;

@@ -71,7 +71,8 @@ HNSWResult<void> HNSWIndex::link_new_node(uint32_t node, uint8_t level,
     // kernels, the same argument order), so level 0 keeps its decisions for later prunings.
     const std::vector<uint32_t> selected =
         layer == 0 && !vectors->sq8
-            ? level0_selections_.select(node, found, max_links, node_distance)
+            ? level0_selections_.select(node, found, max_links, node_distance,
+                                        selection_scratch_)
             : vesk::select_neighbors_heuristic_with_distances(found, max_links, node_distance);
     storage_.set_neighbors_at_level(node, layer, selected);
     for (uint32_t neighbor : selected) {
@@ -93,8 +94,11 @@ void HNSWIndex::add_reverse_link(uint32_t from, uint32_t to, size_t layer,
     links.assign(existing.begin(), existing.end());
     links.push_back(to);
   } else if (layer == 0) {
-    links = level0_selections_.add_and_prune(from, existing, to, max_links,
-                                             GraphNodeDistance<D>(vectors));
+    if (!level0_selections_.add_and_prune(from, existing, to, max_links,
+                                          GraphNodeDistance<D>(vectors), selection_scratch_,
+                                          links)) {
+      return;
+    }
   } else {
     links.assign(existing.begin(), existing.end());
     links.push_back(to);

@@ -11,17 +11,21 @@
 // one) changes no other decision: the decisions kept are those the heuristic makes over the
 // list's members from scratch.
 //
-// Adding candidate t at position p: the members before p keep their decisions; t is checked
-// against the selected members before it; a later member that was selected needs checking only
-// against the members newly selected before it; a later member discarded by a member that is
-// still selected stays discarded; any other is checked in full. The list written is the
+// Adding candidate t at position p: the members before p keep their decisions and t is checked
+// against the selected ones among them. A discarded t changes no other decision: it only takes
+// its place among the discarded members (or is itself the one left out). A selected t can: a
+// later member that was selected needs checking only against the members newly selected before
+// it; a later member discarded by a member that is still selected stays discarded; any other is
+// checked in full. The list written is the
 // heuristic's: the selected members in order, then the discarded ones in order, up to m. Every
 // distance comes from the function the heuristic uses, in the same argument order, so the list
 // is exactly the one select_neighbors_heuristic(node, list + t, m) gives.
 //
 // Memory only, never stored. A node without kept decisions (its list not yet pruned here, or a
 // graph read from a file) gets them computed in full at its first pruning. Callers must call
-// forget(node) whenever they write node's list another way. Not thread-safe: one writer.
+// forget(node) whenever they write node's list another way. Calls for different nodes may run
+// at once if each thread brings its own Scratch and the node count was reserved first; calls
+// for one node must not overlap.
 #pragma once
 
 #include <algorithm>
@@ -35,30 +39,10 @@
 namespace vesk {
 
 class KeptSelections {
- public:
-  // The list of `node` after adding `added` (not in `list`) to `list`, its current list, when
-  // list.size() + 1 > m: exactly select_neighbors_heuristic(node, list + added, m, distance).
-  template <class NodeDistance>
-  std::vector<uint32_t> add_and_prune(uint32_t node, std::span<const uint32_t> list,
-                                      uint32_t added, size_t m, const NodeDistance& distance);
-
-  // The heuristic's selection of at most m of `candidates`, exactly as
-  // select_neighbors_heuristic_with_distances makes it, for node's new list; a full list keeps
-  // its decisions. The candidates' distances must be the ones `distance` gives from node.
-  template <class NodeDistance>
-  std::vector<uint32_t> select(uint32_t node, std::span<const Candidate> candidates, size_t m,
-                               const NodeDistance& distance);
-
-  void forget(uint32_t node) {
-    if (node < members_.size()) members_[node].clear();
-  }
-  // Releases everything kept (the graph stops growing).
-  void clear() { *this = KeptSelections(); }
-
- private:
   static constexpr uint32_t kSelected = UINT32_MAX;
   static constexpr uint32_t kCapped = UINT32_MAX - 1;
-  static constexpr uint32_t kUndecided = UINT32_MAX - 2;  // below it: a dominator's position
+  static constexpr uint32_t kNewlySelected = UINT32_MAX - 2;  // the added member, selected
+  static constexpr uint32_t kUndecided = UINT32_MAX - 3;  // below it: a dominator's position
 
   struct Member {
     float distance;
@@ -67,59 +51,115 @@ class KeptSelections {
     Candidate candidate() const { return {distance, node}; }
   };
 
+ public:
+  // Working memory of one call; one per thread.
+  struct Scratch {
+    // The selected members so far, and those among them newly selected.
+    std::vector<uint32_t> selected_ids, selected_at, fresh_ids, fresh_at;
+    std::vector<uint32_t> new_position;  // of each member as the list is taken
+    std::vector<Member> candidates;      // select's
+  };
+
+  // Room for nodes below `count`, so that concurrent calls never grow the table.
+  void reserve_nodes(size_t count) {
+    if (members_.size() < count) members_.resize(count);
+  }
+
+  // Adds `added` (not in `list`) to `list`, node's current list, when list.size() + 1 > m.
+  // Returns false when the list stays as it is; otherwise `out` receives the new list. Either
+  // way the list is exactly select_neighbors_heuristic(node, list + added, m, distance).
   template <class NodeDistance>
-  void measure_all(uint32_t node, std::span<const uint32_t> list, uint32_t added,
-                   const NodeDistance& distance, std::vector<Member>& members);
+  bool add_and_prune(uint32_t node, std::span<const uint32_t> list, uint32_t added, size_t m,
+                     const NodeDistance& distance, Scratch& scratch, std::vector<uint32_t>& out);
+
+  // The heuristic's selection of at most m of `candidates`, exactly as
+  // select_neighbors_heuristic_with_distances makes it, for node's new list; a full list keeps
+  // its decisions. The candidates' distances must be the ones `distance` gives from node.
   template <class NodeDistance>
-  size_t insert_member(uint32_t node, uint32_t added, const NodeDistance& distance,
-                       std::vector<Member>& members);
+  std::vector<uint32_t> select(uint32_t node, std::span<const Candidate> candidates, size_t m,
+                               const NodeDistance& distance, Scratch& scratch);
+
+  void forget(uint32_t node) {
+    if (node < members_.size()) members_[node].clear();
+  }
+  // Releases everything kept (the graph stops growing).
+  void clear() { *this = KeptSelections(); }
+
+ private:
+  static bool before(const Member& x, const Member& y) { return x.candidate() < y.candidate(); }
+
   template <class NodeDistance>
-  void decide_from(size_t first, size_t m, const NodeDistance& distance,
-                   std::vector<Member>& members);
-  std::vector<uint32_t> take_list(size_t m, std::vector<Member>& members);
+  static void measure_all(uint32_t node, std::span<const uint32_t> list, uint32_t added,
+                          const NodeDistance& distance, std::vector<Member>& members);
+  // Decides `added`, placed at `position`, from the selected members before it.
+  template <class NodeDistance>
+  static void decide_added(Member& added, size_t position, size_t m,
+                           const NodeDistance& distance, const std::vector<Member>& members,
+                           Scratch& scratch);
+  template <class NodeDistance>
+  static void decide_from(size_t first, size_t m, const NodeDistance& distance,
+                          std::vector<Member>& members, Scratch& scratch);
+  // Places a discarded `added` at `position` in place of the last discarded member; false when
+  // `added` is itself the last one, which leaves everything as it was.
+  static bool swap_in_discarded(const Member& added, size_t position,
+                                std::vector<Member>& members);
+  // The heuristic's list over `members` (selected in order, then discarded in order, up to m);
+  // the discarded members beyond it leave `members`.
+  static void take_list(size_t m, std::vector<Member>& members, Scratch& scratch,
+                        std::vector<uint32_t>& out);
 
   std::vector<std::vector<Member>> members_;  // by node; empty while nothing is kept
-  // Scratch of decide_from: the selected members so far, and those among them newly selected;
-  // after it, selected_ids_ holds every selected member in order, which take_list reads.
-  std::vector<uint32_t> selected_ids_, selected_at_, fresh_ids_, fresh_at_;
-  std::vector<uint32_t> new_position_;  // scratch of take_list, as long as the members
-  std::vector<Member> scratch_;         // select's candidates
 };
 
 template <class NodeDistance>
-std::vector<uint32_t> KeptSelections::add_and_prune(uint32_t node,
-                                                    std::span<const uint32_t> list,
-                                                    uint32_t added, size_t m,
-                                                    const NodeDistance& distance) {
-  if (node >= members_.size()) members_.resize(size_t{node} + 1);
+bool KeptSelections::add_and_prune(uint32_t node, std::span<const uint32_t> list,
+                                   uint32_t added, size_t m, const NodeDistance& distance,
+                                   Scratch& scratch, std::vector<uint32_t>& out) {
+  reserve_nodes(size_t{node} + 1);
   std::vector<Member>& members = members_[node];
-  size_t first_changed = 0;
-  if (!members.empty() && members.size() == list.size()) {
-    first_changed = insert_member(node, added, distance, members);
-  } else {
+  if (members.empty() || members.size() != list.size()) {
     measure_all(node, list, added, distance, members);
+    decide_from(0, m, distance, members, scratch);
+    take_list(m, members, scratch, out);
+    return true;
   }
-  decide_from(first_changed, m, distance, members);
-  return take_list(m, members);
+  Member fresh{0.0f, added, kUndecided};
+  node_distances(distance, node, std::span<const uint32_t>(&added, 1), &fresh.distance);
+  const size_t position = static_cast<size_t>(
+      std::upper_bound(members.begin(), members.end(), fresh, before) - members.begin());
+  decide_added(fresh, position, m, distance, members, scratch);
+  if (fresh.decision != kNewlySelected) {
+    if (!swap_in_discarded(fresh, position, members)) return false;
+    take_list(m, members, scratch, out);
+    return true;
+  }
+  for (auto it = members.begin() + position; it != members.end(); ++it) {
+    if (it->decision < kUndecided && it->decision >= position) ++it->decision;
+  }
+  members.insert(members.begin() + position, fresh);
+  decide_from(position, m, distance, members, scratch);
+  take_list(m, members, scratch, out);
+  return true;
 }
 
 template <class NodeDistance>
 std::vector<uint32_t> KeptSelections::select(uint32_t node, std::span<const Candidate> candidates,
-                                             size_t m, const NodeDistance& distance) {
-  if (node >= members_.size()) members_.resize(size_t{node} + 1);
+                                             size_t m, const NodeDistance& distance,
+                                             Scratch& scratch) {
+  reserve_nodes(size_t{node} + 1);
   std::vector<Member>& members = members_[node];
   members.clear();
+  std::vector<uint32_t> list;
   if (candidates.size() <= m) {
-    std::vector<uint32_t> list;
     list.reserve(candidates.size());
     for (const Candidate& c : candidates) list.push_back(c.node_id);
     return list;
   }
-  std::vector<Member>& all = scratch_;
+  std::vector<Member>& all = scratch.candidates;
   all.clear();
   for (const Candidate& c : candidates) all.push_back({c.distance, c.node_id, kUndecided});
-  decide_from(0, m, distance, all);
-  std::vector<uint32_t> list = take_list(m, all);
+  decide_from(0, m, distance, all, scratch);
+  take_list(m, all, scratch, list);
   members.reserve(m + 1);
   members.assign(all.begin(), all.end());
   return list;
@@ -134,64 +174,69 @@ void KeptSelections::measure_all(uint32_t node, std::span<const uint32_t> list, 
   node_distances(distance, node, ids, distances.data());
   members.clear();
   for (size_t i = 0; i < ids.size(); ++i) members.push_back({distances[i], ids[i], kUndecided});
-  std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) {
-    return x.candidate() < y.candidate();
-  });
+  std::sort(members.begin(), members.end(), before);
 }
 
-// Places `added` in order and returns its position; dominator positions behind it move by one.
 template <class NodeDistance>
-size_t KeptSelections::insert_member(uint32_t node, uint32_t added, const NodeDistance& distance,
-                                     std::vector<Member>& members) {
-  float measured;
-  node_distances(distance, node, std::span<const uint32_t>(&added, 1), &measured);
-  const Member fresh{measured, added, kUndecided};
-  const auto at = std::upper_bound(
-      members.begin(), members.end(), fresh,
-      [](const Member& x, const Member& y) { return x.candidate() < y.candidate(); });
-  const size_t position = static_cast<size_t>(at - members.begin());
-  for (auto it = at; it != members.end(); ++it) {
-    if (it->decision < kUndecided && it->decision >= position) ++it->decision;
+void KeptSelections::decide_added(Member& added, size_t position, size_t m,
+                                  const NodeDistance& distance,
+                                  const std::vector<Member>& members, Scratch& scratch) {
+  scratch.selected_ids.clear();
+  scratch.selected_at.clear();
+  for (size_t i = 0; i < position; ++i) {
+    if (members[i].decision != kSelected) continue;
+    scratch.selected_ids.push_back(members[i].node);
+    scratch.selected_at.push_back(static_cast<uint32_t>(i));
   }
-  members.insert(at, fresh);
-  return position;
+  if (scratch.selected_ids.size() >= m) {
+    added.decision = kCapped;
+  } else if (const auto hit = first_dominator(added.candidate(), scratch.selected_ids, distance)) {
+    added.decision = scratch.selected_at[*hit];
+  } else {
+    added.decision = kNewlySelected;
+  }
 }
 
 template <class NodeDistance>
 void KeptSelections::decide_from(size_t first, size_t m, const NodeDistance& distance,
-                                 std::vector<Member>& members) {
-  new_position_.resize(members.size());
-  selected_ids_.clear();
-  selected_at_.clear();
-  fresh_ids_.clear();
-  fresh_at_.clear();
+                                 std::vector<Member>& members, Scratch& scratch) {
+  auto& selected_ids = scratch.selected_ids;
+  auto& selected_at = scratch.selected_at;
+  auto& fresh_ids = scratch.fresh_ids;
+  auto& fresh_at = scratch.fresh_at;
+  selected_ids.clear();
+  selected_at.clear();
+  fresh_ids.clear();
+  fresh_at.clear();
   for (size_t i = 0; i < first; ++i) {
     if (members[i].decision != kSelected) continue;
-    selected_ids_.push_back(members[i].node);
-    selected_at_.push_back(static_cast<uint32_t>(i));
+    selected_ids.push_back(members[i].node);
+    selected_at.push_back(static_cast<uint32_t>(i));
   }
   for (size_t i = first; i < members.size(); ++i) {
     Member& member = members[i];
     const uint32_t before = member.decision;
     uint32_t now = kSelected;
-    if (selected_ids_.size() >= m) {
+    if (before == kNewlySelected) {
+      now = kSelected;  // decided by decide_added
+    } else if (selected_ids.size() >= m) {
       now = kCapped;
     } else if (before < kUndecided && members[before].decision == kSelected) {
       now = before;
     } else {
       // A member selected before was not dominated by the members selected before it then.
       const bool was_selected = before == kSelected;
-      const auto& ids = was_selected ? fresh_ids_ : selected_ids_;
-      const auto& at = was_selected ? fresh_at_ : selected_at_;
+      const auto& ids = was_selected ? fresh_ids : selected_ids;
+      const auto& at = was_selected ? fresh_at : selected_at;
       if (const auto hit = first_dominator(member.candidate(), ids, distance)) now = at[*hit];
     }
     member.decision = now;
     if (now != kSelected) continue;
-    selected_ids_.push_back(member.node);
-    selected_at_.push_back(static_cast<uint32_t>(i));
+    selected_ids.push_back(member.node);
+    selected_at.push_back(static_cast<uint32_t>(i));
     if (before == kSelected) continue;
-    fresh_ids_.push_back(member.node);
-    fresh_at_.push_back(static_cast<uint32_t>(i));
+    fresh_ids.push_back(member.node);
+    fresh_at.push_back(static_cast<uint32_t>(i));
   }
 }
 

@@ -107,20 +107,46 @@ HNSWResult<HNSWIndex> HNSWIndex::build_parallel_from_rows(
   return ParallelBuilder(std::move(*empty), vectors).build();
 }
 
-ParallelBuilder::ParallelBuilder(HNSWIndex empty, std::span<const std::span<const float>> vectors)
-    : index_(std::move(empty)),
+HNSWResult<void> HNSWIndex::insert_parallel(std::span<const std::span<const float>> vectors) {
+  for (const auto& v : vectors) {
+    if (auto checked = check_vector(v, dimensions()); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  if (storage_.is_sq8()) {
+    for (const auto& v : vectors) {
+      if (auto inserted = insert(v); !inserted) return std::unexpected(inserted.error());
+    }
+    return {};
+  }
+  // The build fails only when storage cannot grow, which leaves no usable graph either way.
+  auto extended = ParallelBuilder(std::move(*this), vectors).build();
+  if (!extended) return std::unexpected(extended.error());
+  *this = std::move(*extended);
+  return {};
+}
+
+ParallelBuilder::ParallelBuilder(HNSWIndex index, std::span<const std::span<const float>> vectors)
+    : index_(std::move(index)),
       input_(vectors),
+      first_new_(static_cast<uint32_t>(index_.len())),
       rng_state_(index_.rng_state()),
-      levels_(draw_levels(vectors.size())),
+      levels_(all_levels(vectors.size())),
       neighbors_(levels_, kLevel0SlackFactor * index_.params().m,
                  kUpperSlackFactor * index_.params().m),
-      ready_bitmap_(vectors.size()),
-      needs_pruning_(vectors.size()) {}
+      ready_bitmap_(levels_.size()),
+      needs_pruning_(levels_.size()) {
+  if (index_.entry_point_) entry_point_ = *index_.entry_point_;
+  // The kept decisions describe lists this build is about to change.
+  index_.level0_selections_.clear();
+}
 
-std::vector<uint8_t> ParallelBuilder::draw_levels(size_t count) {
+// The levels of the nodes the index has, then those drawn for the new ones in node order.
+std::vector<uint8_t> ParallelBuilder::all_levels(size_t new_count) {
   const HNSWParams& params = index_.params();
-  std::vector<uint8_t> levels(count);
-  for (uint8_t& level : levels) {
+  std::vector<uint8_t> levels(first_new_ + new_count);
+  for (uint32_t node = 0; node < first_new_; ++node) levels[node] = index_.storage_.level(node);
+  for (uint8_t& level : std::span(levels).subspan(first_new_)) {
     uint64_t state = rng_state_.load();
     uint64_t next = advance_level_generator(state);
     while (!rng_state_.compare_exchange_weak(state, next)) next = advance_level_generator(state);
@@ -131,27 +157,29 @@ std::vector<uint8_t> ParallelBuilder::draw_levels(size_t count) {
 
 HNSWResult<HNSWIndex> ParallelBuilder::build() {
   if (auto stored = store_vectors(); !stored) return std::unexpected(stored.error());
+  take_existing_lists();
   auto inserted = with_distance_type(index_.distance_fn(),
                                      [&](auto d) { return insert_all<decltype(d)>(); });
   if (!inserted) return std::unexpected(inserted.error());
   return into_index();
 }
 
-// Fills the node records (vector, slot, level) in node order, as repeated inserts would, and
+// Fills the new node records (vector, slot, level) in node order, as repeated inserts would, and
 // points the build's distances at the f32 vectors.
 HNSWResult<void> ParallelBuilder::store_vectors() {
   NodeStorage& storage = index_.storage_;
   const size_t dimensions = index_.dimensions();
   storage.reserve(levels_.size());
-  for (uint32_t node = 0; node < levels_.size(); ++node) {
+  for (uint32_t node = first_new_; node < levels_.size(); ++node) {
     storage.allocate_node();
-    if (auto stored = storage.set_vector(node, input_[node]); !stored) {
+    if (auto stored = storage.set_vector(node, input_[node - first_new_]); !stored) {
       return std::unexpected(HNSWError::Storage{stored.error(), ErrorCode::Internal});
     }
     storage.set_slot(node, node);
     storage.set_level(node, levels_[node]);
   }
   if (storage.is_sq8()) {
+    // Only a new graph is built over SQ8 storage (insert_parallel inserts one by one there).
     packed_ = pack(input_, dimensions);
     vector_view_ = {reinterpret_cast<const std::byte*>(packed_.data()),
                     dimensions * sizeof(float), dimensions, levels_.size()};
@@ -160,8 +188,11 @@ HNSWResult<void> ParallelBuilder::store_vectors() {
   }
   input_ = {};
   if (index_.keeps_norms()) {
+    // The index's own norms are kept, so its nodes' distances stay as they were.
+    norms_squared_ = std::move(index_.norms_squared_);
+    norms_squared_.resize(std::min<size_t>(norms_squared_.size(), first_new_));
     norms_squared_.reserve(levels_.size());
-    for (uint32_t node = 0; node < levels_.size(); ++node) {
+    for (size_t node = norms_squared_.size(); node < levels_.size(); ++node) {
       norms_squared_.push_back(norm_squared(vector_view_.at(node), dimensions));
     }
     vector_view_.norms_squared = norms_squared_.data();
@@ -169,11 +200,21 @@ HNSWResult<void> ParallelBuilder::store_vectors() {
   return {};
 }
 
+// Copies the lists of the nodes the index already has, which are complete and searchable.
+void ParallelBuilder::take_existing_lists() {
+  for (uint32_t node = 0; node < first_new_; ++node) {
+    for (size_t layer = 0; layer <= levels_[node]; ++layer) {
+      neighbors_.write(node, layer, index_.storage_.neighbors_at_level(node, layer));
+    }
+    ready_bitmap_.set(node);
+  }
+}
+
 template <class D>
 HNSWResult<void> ParallelBuilder::insert_all() {
   const size_t count = levels_.size();
-  const size_t sequential = std::min(count, kSequentialNodes);
-  for (uint32_t node = 0; node < sequential; ++node) {
+  const size_t sequential = std::max<size_t>(first_new_, std::min(count, kSequentialNodes));
+  for (uint32_t node = first_new_; node < sequential; ++node) {
     if (auto done = insert_node<D>(node, false); !done) return done;
   }
   if (count > sequential) {

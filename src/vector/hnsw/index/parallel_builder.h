@@ -1,8 +1,9 @@
-// ParallelBuilder: constructs a whole graph at once on the process-wide thread pool and hands
-// it over as an ordinary HNSWIndex.
+// ParallelBuilder: inserts many vectors at once on the process-wide thread pool, into a new
+// graph or after the nodes of an existing one, and hands the graph over as an ordinary HNSWIndex.
 //
-// Levels are drawn for all nodes first, in node order, from the index's seeded generator, so
-// they never depend on thread timing. The first 512 nodes are inserted one after another on the
+// Levels are drawn for all new nodes first, in node order, from the index's seeded generator, so
+// they never depend on thread timing. The nodes an index already has keep their records; their
+// lists are copied into the build's storage and may receive reverse links like any other. The first 512 nodes are inserted one after another on the
 // calling thread; the rest in parallel, each node becoming visible to other threads' searches
 // only once its ready bit is set, so nobody navigates through a half-linked node. Reverse links
 // are appended into the slack of NeighborStorage (32*M ids at level 0, 8*M above) and lists that
@@ -38,18 +39,19 @@ class ParallelBuilder {
   static constexpr size_t kLevel0SlackFactor = 32;
   static constexpr size_t kUpperSlackFactor = 8;
 
-  // `empty` is the freshly created index the result is built into; its parameters, metric and
-  // storage kind are used. Every vector must already be checked; the rows are read only by
-  // build().
-  ParallelBuilder(HNSWIndex empty, std::span<const std::span<const float>> vectors);
+  // `index` is the graph the vectors are added to (freshly created, or over f32 storage with
+  // nodes); its parameters, metric and storage kind are used. Every vector must already be
+  // checked; the rows are read only by build().
+  ParallelBuilder(HNSWIndex index, std::span<const std::span<const float>> vectors);
 
   HNSWResult<HNSWIndex> build();
 
  private:
   static constexpr uint32_t kNoEntryPoint = 0xFFFFFFFFu;
 
-  std::vector<uint8_t> draw_levels(size_t count);
+  std::vector<uint8_t> all_levels(size_t new_count);
   HNSWResult<void> store_vectors();
+  void take_existing_lists();
   template <class D>
   HNSWResult<void> insert_node(uint32_t node, bool ready_check);
   template <class D>
@@ -65,6 +67,7 @@ class ParallelBuilder {
 
   HNSWIndex index_;
   std::span<const std::span<const float>> input_;
+  uint32_t first_new_;  // the first node this build adds
   std::vector<float> packed_;  // SQ8 storage only: node i at i * d
   std::vector<float> norms_squared_;  // of each vector when the index keeps norms, else empty
   StridedVectors vector_view_;  // the f32 vectors distances are computed on
