@@ -1,5 +1,5 @@
-"""The sharded database on a local Ray: routing, the shard map, the single store's answers, faults
-and Ray Data ingestion."""
+"""The sharded database on a local Ray: routing, the shard map, the single store's answers (sparse
+vectors too), recall against brute force, faults, where shards run, and Ray Data ingestion."""
 import json
 import os
 import time
