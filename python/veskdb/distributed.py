@@ -83,7 +83,8 @@ def open(
     shard. `max_restarts` is the actors' Ray restart budget (-1: unlimited); `timeout` (seconds)
     bounds each wait for a shard, after which the shard counts as unavailable. `shard_options`
     are Ray actor options (one dict for every shard, or one per shard), such as
-    {"resources": {"ssd-node-3": 0.1}}: where they allow, a new shard is placed; every actor then
+    {"num_cpus": 0, "resources": {"ssd-node-3": 0.1}} (an actor given resources takes a CPU
+    unless num_cpus says otherwise): where they allow, a new shard is placed; every actor then
     stays on its shard's node (see veskdb.shard_nodes).
     """
     if path == ":memory:":
@@ -92,12 +93,14 @@ def open(
         raise NotImplementedError("multi_vector is not supported on a sharded database")
     shard_count = shard_map.load_or_create(path, shards)
     options = options_per_shard(shard_options, shard_count)
+    if not ray.is_initialized():
+        ray.init()  # as Ray's first remote call would: the cluster at RAY_ADDRESS, or a local one
     nodes = shard_nodes.place_shards(path, options)
     server = ray.remote(max_restarts=max_restarts)(ShardServer)
     actors = [
-        server.options(
-            **{**options[shard], "scheduling_strategy": NodeAffinitySchedulingStrategy(node, soft=False)}
-        ).remote(shard_map.shard_path(path, shard), open_arguments)
+        server.options(**bound_to(node, options[shard])).remote(
+            shard_map.shard_path(path, shard), open_arguments
+        )
         for shard, node in enumerate(nodes)
     ]
     db = ShardedDatabase(path, actors, open_arguments, timeout, nodes)
@@ -119,6 +122,11 @@ def options_per_shard(
             f"shard_options has {len(shard_options)} entries for {shard_count} shards"
         )
     return [dict(options) for options in shard_options]
+
+
+def bound_to(node: str, options: dict[str, Any]) -> dict[str, Any]:
+    """Actor `options` with a hard affinity to `node`, which Ray keeps when it restarts the actor."""
+    return {**options, "scheduling_strategy": NodeAffinitySchedulingStrategy(node, soft=False)}
 
 
 class ShardedDatabase:
