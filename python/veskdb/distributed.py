@@ -17,31 +17,37 @@ with the same arguments (filters included) and the per-shard best k are merged (
 so on data every shard searches exactly the answer equals the single store's. Differences:
 - search_text and search_hybrid score with BM25 statistics (document counts, term frequencies,
   lengths) of each shard, not of the whole database, and hybrid ranks are fused per shard; scores
-  of different shards are therefore close but not exactly comparable to one store's.
-- A batch that one shard refuses (a malformed vector, say) may already be written on others.
+  of different shards are therefore close but not exactly comparable to one store's. The same
+  holds for hybrid_sparse_search's fused ranks; sparse_search's dot products are exact.
+- A batch is split before any shard checks its part: when one shard refuses its part (a malformed
+  vector, say) the parts of the other shards may already be written. Arguments refused as a
+  whole (columns of different lengths, an item without a string id) reach no shard but the one
+  that raises the store's error.
 - ids() and iteration go shard by shard, not in one insertion order.
 - Edges, merge_from, collections and multi-vector databases need all records in one place and
   raise NotImplementedError naming the method.
 
 Durability per shard is the store's: single writes are in the log when the call returns, batches
-after flush(). Actors are created with Ray's restart policy; a restarted actor reopens its shard
-from disk. A call that needs a shard whose actor cannot be reached raises ShardUnavailableError
-naming the shard; search, search_batch, search_text and search_hybrid with allow_partial=True
-answer from the reachable shards instead and return a PartialResults list whose
-`missing_shards` names the others.
+after flush(). Actors are created with Ray's restart policy and bound to the node holding their
+shard (veskdb.shard_nodes); a restarted actor reopens its shard from that disk. A call that needs
+a shard whose actor cannot be reached raises ShardUnavailableError naming the shard; every search
+(search, search_batch, search_text, search_hybrid, sparse_search, hybrid_sparse_search) with
+allow_partial=True answers from the reachable shards instead and returns a PartialResults list
+whose `missing_shards` names the others.
 """
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Any, Optional
+from collections.abc import Mapping, Sequence
+from typing import Any, Optional, Union
 
 try:
     import ray
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError('veskdb.distributed needs Ray: pip install "veskdb[ray]"') from error
+from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
-from . import shard_map
+from . import shard_map, shard_nodes
 from .shard_calls import ShardUnavailableError, await_all, await_one
 from .shard_ingest import write_dataset
 from .shard_merge import PartialResults, merge_batches, merge_hits, with_missing
@@ -68,25 +74,36 @@ def open(
     *,
     max_restarts: int = -1,
     timeout: Optional[float] = None,
+    shard_options: Union[None, dict[str, Any], Sequence[dict[str, Any]]] = None,
     **open_arguments: Any,
 ) -> "ShardedDatabase":
     """Opens (or creates, with `shards`) the sharded database at the directory `path`.
 
     `open_arguments` are veskdb.open's (dimensions, metric, embedding_fn, ...), passed to every
     shard. `max_restarts` is the actors' Ray restart budget (-1: unlimited); `timeout` (seconds)
-    bounds each wait for a shard, after which the shard counts as unavailable.
+    bounds each wait for a shard, after which the shard counts as unavailable. `shard_options`
+    are Ray actor options (one dict for every shard, or one per shard), such as
+    {"num_cpus": 0, "resources": {"ssd-node-3": 0.1}} (an actor given resources takes a CPU
+    unless num_cpus says otherwise): where they allow, a new shard is placed; every actor then
+    stays on its shard's node (see veskdb.shard_nodes).
     """
     if path == ":memory:":
         raise ValueError("A sharded database is persistent: give it a directory path")
     if open_arguments.get("multi_vector"):
         raise NotImplementedError("multi_vector is not supported on a sharded database")
     shard_count = shard_map.load_or_create(path, shards)
+    options = options_per_shard(shard_options, shard_count)
+    if not ray.is_initialized():
+        ray.init()  # as Ray's first remote call would: the cluster at RAY_ADDRESS, or a local one
+    nodes = shard_nodes.place_shards(path, options)
     server = ray.remote(max_restarts=max_restarts)(ShardServer)
     actors = [
-        server.remote(shard_map.shard_path(path, shard), open_arguments)
-        for shard in range(shard_count)
+        server.options(**bound_to(node, options[shard])).remote(
+            shard_map.shard_path(path, shard), open_arguments
+        )
+        for shard, node in enumerate(nodes)
     ]
-    db = ShardedDatabase(path, actors, open_arguments, timeout)
+    db = ShardedDatabase(path, actors, open_arguments, timeout, nodes)
     try:
         db._everywhere_raw("dimensions")
     except BaseException:
@@ -95,18 +112,44 @@ def open(
     return db
 
 
+def options_per_shard(
+    shard_options: Union[None, dict[str, Any], Sequence[dict[str, Any]]], shard_count: int
+) -> list[dict[str, Any]]:
+    if shard_options is None or isinstance(shard_options, Mapping):
+        return [dict(shard_options or {}) for _ in range(shard_count)]
+    if len(shard_options) != shard_count:
+        raise ValueError(
+            f"shard_options has {len(shard_options)} entries for {shard_count} shards"
+        )
+    return [dict(options) for options in shard_options]
+
+
+def bound_to(node: str, options: dict[str, Any]) -> dict[str, Any]:
+    """Actor `options` with a hard affinity to `node`, which Ray keeps when it restarts the actor."""
+    return {**options, "scheduling_strategy": NodeAffinitySchedulingStrategy(node, soft=False)}
+
+
 class ShardedDatabase:
-    def __init__(self, path: str, actors: list, open_arguments: dict, timeout: Optional[float]):
+    def __init__(
+        self, path: str, actors: list, open_arguments: dict, timeout: Optional[float], nodes: list
+    ):
         self._path = path
         self._actors = actors
+        self._nodes = nodes
         self._open_arguments = open_arguments
         self._timeout = timeout
         self._closed = False
+        self._sparse_everywhere = False
 
     @property
     def actors(self) -> list:
         """The shards' Ray actor handles, in shard order."""
         return list(self._actors)
+
+    @property
+    def nodes(self) -> list[str]:
+        """The Ray node id each shard's actor is bound to, in shard order."""
+        return list(self._nodes)
 
     @property
     def shard_count(self) -> int:
@@ -355,6 +398,61 @@ class ShardedDatabase:
         per_shard, missing = self._everywhere(
             "search_hybrid", query_vector, query_text, k, filter, alpha, rrf_k, subscores,
             partial=allow_partial,
+        )
+        return with_missing(merge_hits(per_shard, k, by_score=True), missing, allow_partial)
+
+    # Sparse vectors: a record's sparse vector goes to its shard; searches run on every shard.
+
+    def enable_sparse(self) -> None:
+        self._everywhere("enable_sparse")
+        self._sparse_everywhere = True
+
+    def has_sparse(self) -> bool:
+        return all(self._everywhere("has_sparse")[0].values())
+
+    def _write_sparse(self, method: str, id: Any, *args: Any) -> None:
+        """A sparse write on the record's shard; the first one turns the index on for every shard,
+        as the store does for the whole database (a refused write turns nothing on)."""
+        self._one(self._route(id), method, id, *args)
+        if not self._sparse_everywhere:
+            self.enable_sparse()
+
+    def set_sparse(self, id: str, indices_or_dict: Any, values: Any = None, metadata: Any = None) -> None:
+        self._write_sparse("set_sparse", id, indices_or_dict, values, metadata)
+
+    def set_hybrid_sparse(
+        self, id: str, vector: Any, indices_or_dict: Any, values: Any = None, metadata: Any = None
+    ) -> None:
+        self._write_sparse("set_hybrid_sparse", id, vector, indices_or_dict, values, metadata)
+
+    def sparse_search(
+        self,
+        indices_or_dict: Any,
+        values: Any = None,
+        k: int = 10,
+        filter: Any = None,
+        *,
+        allow_partial: bool = False,
+    ) -> list[dict]:
+        per_shard, missing = self._everywhere(
+            "sparse_search", indices_or_dict, values, k, filter, partial=allow_partial
+        )
+        return with_missing(merge_hits(per_shard, k, by_score=True), missing, allow_partial)
+
+    def hybrid_sparse_search(
+        self,
+        query_vector: Any,
+        sparse_indices_or_dict: Any,
+        sparse_values: Any = None,
+        k: int = 10,
+        alpha: float = 0.5,
+        filter: Any = None,
+        *,
+        allow_partial: bool = False,
+    ) -> list[dict]:
+        per_shard, missing = self._everywhere(
+            "hybrid_sparse_search", query_vector, sparse_indices_or_dict, sparse_values, k, alpha,
+            filter, partial=allow_partial,
         )
         return with_missing(merge_hits(per_shard, k, by_score=True), missing, allow_partial)
 

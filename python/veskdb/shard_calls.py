@@ -2,9 +2,9 @@
 
 A shard's own error (a ValueError for a bad argument, say) is raised as the single store raises
 it: the same exception type and message, without Ray's wrapping. An actor that cannot be reached
-(dead, restarting beyond its budget, on a lost node, or silent past the timeout) raises
-ShardUnavailableError naming the shard; with `partial=True` such shards are skipped instead and
-returned as the missing ones.
+(dead, restarting beyond its budget, on a lost node or bound to one, or silent past the timeout)
+raises ShardUnavailableError naming the shard; with `partial=True` such shards are skipped
+instead and returned as the missing ones.
 """
 
 from __future__ import annotations
@@ -12,7 +12,11 @@ from __future__ import annotations
 from typing import Any, Optional
 
 import ray
-from ray.exceptions import GetTimeoutError, RayActorError, RayTaskError
+from ray.exceptions import ActorUnschedulableError, GetTimeoutError, RayActorError, RayTaskError
+
+# A dead actor (or one on a lost node), a silent one past the timeout, and one bound to a node
+# that has left the cluster, so that Ray cannot start it again.
+UNREACHABLE = (RayActorError, GetTimeoutError, ActorUnschedulableError)
 
 
 class ShardUnavailableError(RuntimeError):
@@ -28,7 +32,7 @@ def await_one(shard: int, ref: ray.ObjectRef, timeout: Optional[float]) -> Any:
         return ray.get(ref, timeout=timeout)
     except RayTaskError as error:
         raise error.cause from None
-    except (RayActorError, GetTimeoutError) as error:
+    except UNREACHABLE as error:
         raise ShardUnavailableError(shard, type(error).__name__) from error
 
 

@@ -46,12 +46,7 @@ def load_or_create(path: str, shards: Optional[int]) -> int:
         if not isinstance(shards, int) or shards < 1:
             raise ValueError(f"shards must be a positive integer, got {shards!r}")
         os.makedirs(path, exist_ok=True)
-        written = {"format_version": FORMAT_VERSION, "shards": shards, "hash": HASH_NAME}
-        with open(map_path + ".tmp", "w", encoding="utf-8") as out:
-            json.dump(written, out)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(map_path + ".tmp", map_path)
+        write_json(map_path, {"format_version": FORMAT_VERSION, "shards": shards, "hash": HASH_NAME})
         return shards
     with open(map_path, encoding="utf-8") as source:
         stored = json.load(source)
@@ -67,3 +62,12 @@ def load_or_create(path: str, shards: Optional[int]) -> int:
             "its records are placed by that count, and changing it is not supported"
         )
     return stored["shards"]
+
+
+def write_json(file_path: str, value: object) -> None:
+    """Writes `value` as JSON to `file_path` atomically: a reader sees the old file or the new one."""
+    with open(file_path + ".tmp", "w", encoding="utf-8") as out:
+        json.dump(value, out)
+        out.flush()
+        os.fsync(out.fileno())
+    os.replace(file_path + ".tmp", file_path)

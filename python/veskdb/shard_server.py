@@ -9,6 +9,8 @@ from __future__ import annotations
 
 from typing import Any
 
+import ray
+
 import veskdb
 
 
@@ -34,3 +36,6 @@ class ShardServer:
 
     def dimensions(self) -> int:
         return self._db.dimensions
+
+    def node_id(self) -> str:
+        return ray.get_runtime_context().get_node_id()

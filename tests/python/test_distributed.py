@@ -1,5 +1,5 @@
-"""The sharded database on a local Ray: routing, the shard map, the single store's answers, faults
-and Ray Data ingestion."""
+"""The sharded database on a local Ray: routing, the shard map, the single store's answers (sparse
+vectors too), recall against brute force, faults, where shards run, and Ray Data ingestion."""
 import json
 import os
 import time
@@ -11,7 +11,7 @@ ray = pytest.importorskip("ray")
 
 import veskdb  # noqa: E402
 import veskdb.distributed as distributed  # noqa: E402
-from veskdb import shard_map  # noqa: E402
+from veskdb import shard_map, shard_nodes  # noqa: E402
 
 DIM = 8
 
@@ -79,6 +79,9 @@ def write_the_same(db):
     db.set([{"id": id, "vector": vector, "metadata": metadata} for id, vector, metadata in data[10:40]])
     db.set(ids=[id for id, _, _ in data[40:]], vectors=np.stack([v for _, v, _ in data[40:]]),
            metadatas=[metadata for _, _, metadata in data[40:60]])
+    for i, (_, vector, _) in enumerate(records(12, seed=1)):
+        db.set_hybrid_sparse(f"sparse-{i}", vector, {i % 5: 1.0 + i, 10 + i: 0.5}, metadata={"group": i % 3})
+    db.set_sparse("sparse-only", [0, 4], [0.25, 3.0])
     db.update("doc-3", metadata={"group": 7})
     db.update("doc-45", vector=np.ones(DIM, dtype=np.float32))
     return [db.delete("doc-5"), db.delete(["doc-6", "doc-7", "nobody"]),
@@ -102,6 +105,10 @@ CALLS = {
     "set of a number": lambda db: db.set(5),
     "ids without vectors": lambda db: db.set(ids=["a", "b"], vectors=[QUERY]),
     "update of nobody": lambda db: db.update("nobody", metadata={}),
+    "sparse search": lambda db: [db.has_sparse(), db.sparse_search({0: 1.0, 2: 1.0, 11: 1.0}, k=6)],
+    "filtered sparse search": lambda db: db.sparse_search([0, 4], [1.0, 1.0], k=3, filter={"group": 1}),
+    "hybrid sparse, best hit": lambda db: db.hybrid_sparse_search(
+        records(12, seed=1)[10][1], {0: 1.0}, k=3)[0]["id"],
 }
 
 
@@ -210,3 +217,87 @@ def test_a_dataset_is_written_by_the_workers_to_the_shards(tmp_path):
         assert db.search(vector, k=1) [0]["id"] == id
         assert db.get(id)["metadata"] == metadata
         assert len(db.search_text("even", k=300)) == 150
+
+
+def clustered(count, centers, rng):
+    return (centers[rng.integers(0, len(centers), count)] + rng.normal(size=(count, centers.shape[1]))
+            ).astype(np.float32)
+
+
+def test_two_shards_find_the_true_neighbours_at_least_as_well_as_one_store(tmp_path):
+    rng = np.random.default_rng(7)
+    centers = rng.normal(size=(50, 32)).astype(np.float32) * 4
+    vectors, queries = clustered(20_000, centers, rng), clustered(200, centers, rng)
+    squared = (queries ** 2).sum(1)[:, None] - 2 * queries @ vectors.T + (vectors ** 2).sum(1)[None]
+    truth = [set(row) for row in np.argsort(squared, axis=1)[:, :10]]
+    ids = [f"r{i}" for i in range(len(vectors))]
+
+    def recall(db, ef):
+        found = [{int(hit["id"][1:]) for hit in hits} for hits in db.search_batch(queries, k=10, ef=ef)]
+        return np.mean([len(hits & true) / 10 for hits, true in zip(found, truth)])
+
+    single = veskdb.open(str(tmp_path / "single"), dimensions=32)
+    sharded = distributed.open(str(tmp_path / "sharded"), shards=2, dimensions=32)
+    try:
+        single.set(ids=ids, vectors=vectors)
+        sharded.set(ids=ids, vectors=vectors)
+        # A low ef leaves one store short of exact, so the comparison has room to fail.
+        for ef in (10, 24):
+            assert recall(sharded, ef) >= recall(single, ef), ef
+    finally:
+        single.close()
+        sharded.close()
+
+
+def test_a_large_dataset_pipeline_writes_every_row_once(tmp_path):
+    def embed(batch):
+        """A stand-in embedding step (defined here so that Ray ships it by value to its workers)."""
+        numbers = batch["id"]
+        vectors = np.stack([np.random.default_rng(n).random(DIM, dtype=np.float32) for n in numbers])
+        return {"id": np.array([f"row-{n}" for n in numbers]), "vector": vectors,
+                "metadata": np.array([json.dumps({"tenth": int(n) % 10}) for n in numbers])}
+
+    dataset = ray.data.range(20_000, override_num_blocks=4).map_batches(embed, batch_format="numpy")
+    with distributed.open(str(tmp_path / "db"), shards=2, dimensions=DIM) as db:
+        assert distributed.write_dataset(dataset, db) == 20_000
+        assert len(db) == 20_000 and db.count({"tenth": 3}) == 2_000
+        for n in (0, 12_345, 19_999):
+            vector = np.random.default_rng(n).random(DIM, dtype=np.float32)
+            assert db.search(vector, k=1)[0]["id"] == f"row-{n}"
+            assert db.get(f"row-{n}")["metadata"] == {"tenth": n % 10}
+
+
+ALIVE = {"node-a": "10.0.0.1", "node-b": "10.0.0.2", "node-c": "10.0.0.2"}
+
+
+# Where a recorded shard goes when its node id or address is no longer (or ambiguously) there.
+@pytest.mark.parametrize("record,local,expected", [
+    ({"node_id": "node-b", "address": "10.0.0.2"}, None, "node-b"),
+    ({"node_id": "gone", "address": "10.0.0.1"}, None, "node-a"),
+    ({"node_id": "gone", "address": "10.0.0.1"}, "node-c", "node-a"),
+    ({"node_id": "gone", "address": "10.0.0.2"}, "node-c", "node-c"),
+    ({"node_id": "gone", "address": "10.0.0.9"}, "node-a", "node-a"),
+    ({"node_id": "gone", "address": "10.0.0.2"}, None, "Shard 4 is unavailable.*10.0.0.2"),
+    ({"node_id": "gone", "address": "10.0.0.9"}, None, "Shard 4 is unavailable.*10.0.0.9"),
+])
+def test_a_shard_returns_to_its_recorded_node_or_is_unavailable(record, local, expected):
+    if expected.startswith("Shard"):
+        with pytest.raises(distributed.ShardUnavailableError, match=expected):
+            shard_nodes.recorded_node(4, record, ALIVE, local)
+    else:
+        assert shard_nodes.recorded_node(4, record, ALIVE, local) == expected
+
+
+def test_each_shard_records_its_node_and_its_actor_runs_there(tmp_path):
+    path = str(tmp_path / "db")
+    with distributed.open(path, shards=2, dimensions=DIM) as db:
+        here = ray.get_runtime_context().get_node_id()
+        assert db.nodes == [here, here]
+        assert ray.get([actor.node_id.remote() for actor in db.actors]) == db.nodes
+    recorded = json.loads((tmp_path / "db" / shard_nodes.NODES_FILE).read_text())["nodes"]
+    assert [record["node_id"] for record in recorded] == [here, here]
+    # A database created before nodes were recorded opens as before and records them.
+    os.remove(tmp_path / "db" / shard_nodes.NODES_FILE)
+    with distributed.open(path, dimensions=DIM) as db:
+        assert db.nodes == [here, here]
+    assert (tmp_path / "db" / shard_nodes.NODES_FILE).exists()
