@@ -18,7 +18,11 @@ class Index:
         self._threads = 1
 
     def add_bulk(self, vectors):
-        self._index.add_items(vectors, np.arange(len(vectors)), num_threads=-1)
+        self.add_rows(vectors, 0)
+
+    def add_rows(self, vectors, first_row):
+        self._index.add_items(vectors, np.arange(first_row, first_row + len(vectors)),
+                              num_threads=-1)
 
     def add_one(self, row, vector):
         self._index.add_items(vector[np.newaxis, :], [row], num_threads=1)

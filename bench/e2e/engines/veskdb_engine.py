@@ -19,8 +19,11 @@ class Index:
         self._ef = EF_CONSTRUCTION
 
     def add_bulk(self, vectors):
+        self.add_rows(vectors, 0)
+
+    def add_rows(self, vectors, first_row):
         # String ids are veskdb's identifier model, so making them is part of the insert cost.
-        self._db.set(ids=row_ids(len(vectors)), vectors=vectors)
+        self._db.set(ids=row_ids(len(vectors), first_row), vectors=vectors)
 
     def add_one(self, row, vector):
         self._db.set(str(row), vector)
@@ -73,5 +76,5 @@ class FilteredIndex(Index):
         return [int(hit["id"]) for hit in self._db.search(query, k=k, ef=self._ef, filter=self._where)]
 
 
-def row_ids(count):
-    return [str(row) for row in range(count)]
+def row_ids(count, first_row=0):
+    return [str(row) for row in range(first_row, first_row + count)]
