@@ -93,7 +93,8 @@ Result<std::vector<std::string>> split_words(std::string_view text) {
     return Fail(ErrorCode::InvalidArgument, "Invalid query: text too long");
   }
   std::vector<std::string> words;
-  words.reserve(text.size() / 8);  // a guess at the count, for fewer moves of the words
+  // A guess at the count, for fewer moves of the words; capped, as a long text may hold few.
+  words.reserve(std::min<size_t>(text.size() / 8, 1024));
   std::string word;  // a word read in pieces (it meets a byte beyond ASCII), folded
   auto end_word = [&] {
     if (!word.empty()) words.emplace_back(word);
