@@ -13,6 +13,7 @@
 #include "storage/file_io.h"
 #include "storage/mapping.h"
 #include "text/bm25.h"
+#include "text/live_word_counts.h"
 #include "text/posting_cursor.h"
 #include "text/segment_manifest.h"
 #include "text/segment_search.h"
@@ -27,6 +28,8 @@ struct LiveSegment {
   uint64_t number;
   std::shared_ptr<const TextSegment> segment;
   DeletedDocuments deleted;
+  // Shared by the states that see the same deletions of the segment.
+  std::shared_ptr<LiveWordCounts> word_counts = std::make_shared<LiveWordCounts>();
 };
 
 struct Location {
@@ -181,14 +184,22 @@ uint64_t InvertedIndex::State::containing(const QueryPlan& phrase) const {
   uint64_t count = 0;
   for (const LiveSegment& live : segments) {
     const TextSegment& segment = *live.segment;
-    if (phrase.tokens.size() == 1 && live.deleted.count() == 0) {
-      const int64_t term = segment.find_term(phrase.tokens[0]);
-      if (term >= 0) count += segment.document_frequency(static_cast<uint32_t>(term));
+    const auto count_live = [&] {
+      uint64_t live_count = 0;
+      for_each_phrase_match(phrase, segment, [&](uint32_t doc, uint32_t) {
+        live_count += !live.deleted.contains(doc);
+      });
+      return live_count;
+    };
+    if (phrase.tokens.size() != 1) {
+      count += count_live();
       continue;
     }
-    for_each_phrase_match(phrase, segment, [&](uint32_t doc, uint32_t) {
-      count += !live.deleted.contains(doc);
-    });
+    const int64_t term = segment.find_term(phrase.tokens[0]);
+    if (term < 0) continue;
+    count += live.deleted.count() == 0
+                 ? segment.document_frequency(static_cast<uint32_t>(term))
+                 : live.word_counts->get(static_cast<uint32_t>(term), count_live);
   }
   return count;
 }
@@ -284,7 +295,10 @@ Result<void> InvertedIndex::install(Draft& draft) {
     if (draft.deleted[i].count() == live.segment->doc_count()) {
       retired.push_back(live.number);
     } else {
-      next.push_back({live.number, live.segment, std::move(draft.deleted[i])});
+      // Deletions only grow: the same count is the same set, and the same counts of words.
+      const bool same = draft.deleted[i].count() == live.deleted.count();
+      next.push_back({live.number, live.segment, std::move(draft.deleted[i]),
+                      same ? live.word_counts : std::make_shared<LiveWordCounts>()});
     }
   }
   uint64_t next_number = state.next_number;

@@ -65,6 +65,25 @@ void PostingCursor::advance(uint32_t target) {
   doc_ = docs_[index_];
 }
 
+const PostingBlock* PostingCursor::block_reaching(uint32_t target) {
+  if (doc_ == kEnd) return nullptr;
+  uint32_t block = block_;
+  if (reaching_block_ != kNoBlock && reaching_block_ >= block_) {
+    if (reaching_block_ == end_block_) return nullptr;
+    if (reaching_.last_doc >= target) return &reaching_;
+    block = reaching_block_ + 1;
+  }
+  for (; block < end_block_; ++block) {
+    reaching_ = segment_->block(block);
+    if (reaching_.last_doc >= target) {
+      reaching_block_ = block;
+      return &reaching_;
+    }
+  }
+  reaching_block_ = end_block_;
+  return nullptr;
+}
+
 void PostingCursor::positions(std::vector<uint32_t>& out) {
   for (; positions_index_ < index_; ++positions_index_) {
     for (uint32_t k = 0; k <= frequencies_[positions_index_]; ++k) read_checked_varint(positions_at_);

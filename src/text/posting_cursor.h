@@ -26,6 +26,10 @@ class PostingCursor {
   // The largest frequency and the shortest document among all postings: bounds of any score.
   uint32_t max_frequency() const { return max_frequency_; }
   uint32_t min_length() const { return min_length_; }
+  // The header of the only block that can hold `target`: the first, from the current block on,
+  // whose last document is at or after it; nullptr past the last block. Nothing is decoded, and
+  // the cursor stays where it is; targets must not decrease between calls.
+  const PostingBlock* block_reaching(uint32_t target);
 
  private:
   void enter_block(uint32_t block);
@@ -33,6 +37,11 @@ class PostingCursor {
 
   const TextSegment* segment_;
   uint32_t first_block_, block_, end_block_;
+  // The block block_reaching last stopped at (end_block_ when it ran past the last) and its
+  // header.
+  static constexpr uint32_t kNoBlock = UINT32_MAX;
+  uint32_t reaching_block_ = kNoBlock;
+  PostingBlock reaching_{};
   uint32_t index_ = 0, count_ = 0;
   uint32_t doc_ = kEnd;
   uint32_t max_frequency_ = 0, min_length_ = UINT32_MAX;

@@ -42,6 +42,20 @@ struct WordCursor {
   double bound;  // the best score the word can add to any document of the segment
 };
 
+// The best the first `count` words by bound can add to `doc`, from the blocks that can hold it
+// (their largest frequency over their shortest document); the cursors are not moved.
+double block_bounds(std::vector<WordCursor>& words, const std::vector<size_t>& by_bound,
+                    size_t count, uint32_t doc, double average_length) {
+  double bound = 0.0;
+  for (size_t i = 0; i < count; ++i) {
+    WordCursor& word = words[by_bound[i]];
+    if (const PostingBlock* block = word.cursor.block_reaching(doc)) {
+      bound += bm25_term(word.idf, block->max_frequency, bm25_norm(block->min_length, average_length));
+    }
+  }
+  return bound;
+}
+
 void search_words(const std::vector<const QueryPlan*>& plans, const SegmentSearch& search,
                   const PhraseIdf& idf, double average_length, TopDocuments& top) {
   const TextSegment& segment = *search.segment;
@@ -75,12 +89,14 @@ void search_words(const std::vector<const QueryPlan*>& plans, const SegmentSearc
     if (doc == PostingCursor::kEnd) return;
     if (!search.deleted->contains(doc)) {
       const double norm = bm25_norm(segment.length(doc), average_length);
-      double bound = bound_below[essential];
+      double present = 0.0;  // what the essential words give
       for (size_t i = essential; i < words.size(); ++i) {
         const WordCursor& word = words[by_bound[i]];
-        if (word.cursor.doc() == doc) bound += bm25_term(word.idf, word.cursor.frequency(), norm);
+        if (word.cursor.doc() == doc) present += bm25_term(word.idf, word.cursor.frequency(), norm);
       }
-      if (!falls_short(bound, top)) {
+      if (!falls_short(present + bound_below[essential], top) &&
+          !falls_short(present + block_bounds(words, by_bound, essential, doc, average_length),
+                       top)) {
         for (size_t i = 0; i < essential; ++i) words[by_bound[i]].cursor.advance(doc);
         double score = 0.0;
         for (const WordCursor& word : words) {

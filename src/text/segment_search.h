@@ -2,9 +2,11 @@
 // enter it, with its exact BM25 score.
 //
 // A plan that is one word, or an OR of words only (the common shape), is searched with
-// MaxScore: the words are sorted by the best score each can give, and once the kept documents
-// are good enough, documents holding only the weakest words are never scored (their bound
-// falls short of the worst kept). Every other plan is matched document by document.
+// block-max MaxScore: the words are sorted by the best score each can give, and once the kept
+// documents are good enough, documents holding only the weakest words are never scored (their
+// bound falls short of the worst kept); nor is a document that the weakest words' blocks, by
+// their stored maxima, cannot lift into the kept ones. Every other plan is matched document by
+// document.
 #pragma once
 
 #include <cstdint>

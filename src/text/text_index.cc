@@ -59,7 +59,6 @@ struct TextIndex::State {
   std::unique_ptr<FileHandle> lock;  // on disk only: the locked lock file
   bool left_to_parent = false;       // a forked child's read-only view (leave_files_to_parent)
   bool earlier_files = false;        // the directory still holds an earlier engine's files
-  WordSplitter splitter;
   InvertedIndex engine;
 };
 
@@ -83,8 +82,6 @@ Result<TextIndex> TextIndex::open_with_config(const std::string& directory,
   }
   auto lock = lock_writer(path_in(directory, kLockFile));
   if (!lock) return std::unexpected(lock.error());
-  auto splitter = WordSplitter::create();
-  if (!splitter) return std::unexpected(splitter.error());
   auto engine = InvertedIndex::open(directory);
   if (!engine) {
     return std::unexpected(
@@ -93,16 +90,13 @@ Result<TextIndex> TextIndex::open_with_config(const std::string& directory,
   const bool earlier = path_exists(path_in(directory, kEarlierFiles[0]));
   return TextIndex(std::make_unique<State>(
       State{directory, std::make_unique<FileHandle>(std::move(*lock)), false,
-            earlier && !path_exists(path_in(directory, kManifestFile)), std::move(*splitter),
-            std::move(*engine)}));
+            earlier && !path_exists(path_in(directory, kManifestFile)), std::move(*engine)}));
 }
 
 Result<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchConfig& config) {
   if (auto budget = check_budget(config); !budget) return std::unexpected(budget.error());
-  auto splitter = WordSplitter::create();
-  if (!splitter) return std::unexpected(splitter.error());
   return TextIndex(std::make_unique<State>(
-      State{std::nullopt, nullptr, false, false, std::move(*splitter), InvertedIndex::in_memory()}));
+      State{std::nullopt, nullptr, false, false, InvertedIndex::in_memory()}));
 }
 
 bool TextIndex::needs_documents() const { return state_->earlier_files; }
@@ -114,7 +108,7 @@ void TextIndex::leave_files_to_parent() {
 void TextIndex::delete_document(std::string_view id) { state_->engine.remove(id); }
 
 Result<void> TextIndex::index_document(std::string_view id, std::string_view text) {
-  auto tokens = state_->splitter.split(text);
+  auto tokens = split_words(text);
   if (!tokens) return std::unexpected(tokens.error());
   state_->engine.add(id, std::move(*tokens));
   return {};
@@ -136,7 +130,7 @@ Result<void> TextIndex::commit() {
 }
 
 Result<std::vector<std::string>> TextIndex::analyze(std::string_view text) const {
-  return state_->splitter.split(text);
+  return split_words(text);
 }
 
 Result<std::vector<TextHit>> TextIndex::search(std::string_view query, size_t limit) {

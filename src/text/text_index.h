@@ -1,6 +1,6 @@
 // TextIndex: a full-text index of (identifier, text) documents ranked by BM25.
 //
-// Identifiers are stored and compared byte for byte; texts are split into words by WordSplitter
+// Identifiers are stored and compared byte for byte; texts are split into words by split_words
 // (lowercase runs of Unicode letters and digits; no stemming, no stop words, diacritics kept)
 // and kept in an inverted index (inverted_index.h).
 //

@@ -1,12 +1,13 @@
-// WordSplitter: splits text into index tokens: maximal runs of Unicode letters and digits,
-// lowercased, diacritics kept, no stemming and no stop words.
+// split_words: splits text into index words: maximal runs of Unicode letters and digits (and
+// private-use characters), lowercased, diacritics kept, no stemming and no stop words.
 //
-// The splitting is SQLite's "unicode61" tokenizer (with remove_diacritics 0) over a private
-// in-memory connection, the one that split every document of earlier text indexes, so that the
-// words of existing documents and new queries always agree.
+// The words are exactly those of the tokenizer that split every document of earlier text
+// indexes (its table is word_characters.h), so the words of existing documents and of new
+// queries always agree. That includes malformed UTF-8, read as that tokenizer reads it: a lead
+// byte takes every continuation byte after it, a stray continuation byte stands for itself,
+// and overlong forms, surrogates and U+FFFE/U+FFFF become U+FFFD, a separator.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,20 +16,7 @@
 
 namespace vesk {
 
-class WordSplitter {
- public:
-  static Result<WordSplitter> create();
-
-  WordSplitter(WordSplitter&&) noexcept;
-  WordSplitter& operator=(WordSplitter&&) noexcept;
-  ~WordSplitter();
-
-  Result<std::vector<std::string>> split(std::string_view text) const;
-
- private:
-  struct State;
-  explicit WordSplitter(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
+// Fails (InvalidArgument) only for a text of 2 GiB or more, as the earlier tokenizer did.
+Result<std::vector<std::string>> split_words(std::string_view text);
 
 }  // namespace vesk

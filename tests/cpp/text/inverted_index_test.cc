@@ -152,6 +152,35 @@ TEST(InvertedIndex, LongPostingsSpanManyBlocks) {
   }
 }
 
+TEST(InvertedIndex, PrunedWordQueriesMatchTheReferenceEngine) {
+  // Thousands of documents of uneven lengths and frequencies: many blocks per word with uneven
+  // maxima, so that queries of words skip documents and blocks; the top ones must not change.
+  std::mt19937 random(5);
+  ReferenceTextIndex reference = *ReferenceTextIndex::open();
+  InvertedIndex index = InvertedIndex::in_memory();
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = random_text(random);
+    reference.index_document(str_cat("d", i), text);
+    index.add(str_cat("d", i), *reference.analyze(text));
+    if (i == 2999) {
+      ASSERT_TRUE(reference.commit());
+      ASSERT_TRUE(index.commit());
+    }
+  }
+  ASSERT_TRUE(reference.commit());
+  ASSERT_TRUE(index.commit());
+  const auto analyze = [&](std::string_view text) { return reference.analyze(text); };
+  for (int q = 0; q < 300; ++q) {
+    std::string query = kWords[random() % kWords.size()];
+    for (size_t extra = random() % 3; extra > 0; --extra) query += " " + kWords[random() % kWords.size()];
+    const size_t limit = q % 3 == 0 ? 1 : q % 3 == 1 ? 10 : 100;
+    auto expected = reference.search(query, limit);
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(index.search((*compile_text_query(query, analyze))->plan, limit), *expected)
+        << query << " limit " << limit;
+  }
+}
+
 TEST(InvertedIndex, CommitsOfOneDocumentLeaveFewSegmentFiles) {
   TempDir directory;
   InvertedIndex index = *InvertedIndex::open(directory.path());

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "reference_bm25_rank.h"
-#include "text/sqlite_connection.h"
+#include "reference_word_splitter.h"
+#include "sqlite_connection.h"
 #include "text/text_query.h"
-#include "text/word_splitter.h"
 
 namespace vesk {
 
@@ -37,7 +37,7 @@ struct PendingChange {
 }  // namespace
 
 struct ReferenceTextIndex::State {
-  WordSplitter splitter;
+  ReferenceWordSplitter splitter;
   std::optional<SqliteConnection> connection;
   std::optional<SqliteStatement> insert_document, insert_words, delete_words, delete_document;
   std::optional<SqliteStatement> search;
@@ -60,7 +60,7 @@ ReferenceTextIndex& ReferenceTextIndex::operator=(ReferenceTextIndex&&) noexcept
 ReferenceTextIndex::~ReferenceTextIndex() = default;
 
 Result<ReferenceTextIndex> ReferenceTextIndex::open() {
-  auto splitter = WordSplitter::create();
+  auto splitter = ReferenceWordSplitter::create();
   if (!splitter) return std::unexpected(splitter.error());
   auto state = std::unique_ptr<State>(new State{std::move(*splitter), {}, {}, {}, {}, {}, {}, {}});
   auto connection = SqliteConnection::open(":memory:");

@@ -1,4 +1,4 @@
-#include "text/sqlite_connection.h"
+#include "sqlite_connection.h"
 
 #include "common/str_cat.h"
 
@@ -6,14 +6,6 @@ namespace vesk {
 
 Result<SqliteConnection> SqliteConnection::open(const std::string& path) {
   return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
-}
-
-Result<SqliteConnection> SqliteConnection::open_read_only(const std::string& path) {
-  auto connection = open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
-  if (connection) {
-    sqlite3_db_config(connection->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  }
-  return connection;
 }
 
 Result<SqliteConnection> SqliteConnection::open_with_flags(const std::string& path, int flags) {

@@ -1,4 +1,5 @@
-// Thin owners of SQLite connections and prepared statements.
+// Thin owners of SQLite connections and prepared statements, for the reference engine the text
+// tests compare with (reference_text_index.h).
 //
 // Every value reaches SQL through a bound parameter of a statement prepared from constant text;
 // no SQL is ever assembled from caller data. Failures become Error values carrying SQLite's own
@@ -22,9 +23,6 @@ class SqliteConnection {
   // ":memory:". Callers pass absolute paths: the library takes a name beginning with "file:" as
   // a URI whatever the flags say (URI names are compiled in), and a URI can point anywhere.
   static Result<SqliteConnection> open(const std::string& path);
-  // Opens the existing database file at `path` for reading only. Closing it never checkpoints:
-  // the file's writer, in another process, may be using the log.
-  static Result<SqliteConnection> open_read_only(const std::string& path);
 
   sqlite3* get() const { return db_.get(); }
   // Runs constant SQL text (schema, pragmas, transaction control).
