@@ -6,11 +6,8 @@
 // lists are copied into the build's storage and may receive reverse links like any other. The first 512 nodes are inserted one after another on the
 // calling thread; the rest in parallel, each node becoming visible to other threads' searches
 // only once its ready bit is set, so nobody navigates through a half-linked node. Reverse links
-// are appended into the slack of NeighborStorage (3*M ids at level 0, 8*M above); a list that
-// fills its slack is pruned to its normal size (2*M, M) with the selection heuristic at once,
-// the others that grew beyond it at the end. The level-0 slack is small because every walk of
-// the build reads whole lists: with 32*M a 100,000-vector build took 15-20% more processor time
-// for the same recall.
+// are appended into the slack of NeighborStorage (32*M ids at level 0, 8*M above) and lists that
+// grew beyond their normal size (2*M, M) are pruned with the selection heuristic at the end.
 //
 // The vectors go into the index's node records before any linking, and over full-precision
 // storage the build computes its distances on those records, so the input is copied once; SQ8
@@ -39,7 +36,7 @@ class ParallelBuilder {
   // Nodes inserted sequentially before any parallel work starts.
   static constexpr size_t kSequentialNodes = 512;
   // Link slots per node relative to M: level 0, and each upper level.
-  static constexpr size_t kLevel0SlackFactor = 3;
+  static constexpr size_t kLevel0SlackFactor = 32;
   static constexpr size_t kUpperSlackFactor = 8;
 
   // `index` is the graph the vectors are added to (freshly created, or over f32 storage with
