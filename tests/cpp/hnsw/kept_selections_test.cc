@@ -65,7 +65,6 @@ TEST(KeptSelectionsTest, EveryPruningEqualsTheHeuristicFromScratch) {
         std::vector<uint32_t>& list = lists[base];
         const uint32_t added = pick(rng);
         if (std::find(list.begin(), list.end(), added) != list.end()) continue;
-        if (step == 200) kept.forget(base);  // a list written elsewhere is measured again
         if (list.size() < m) {
           list.push_back(added);
           continue;

@@ -2,7 +2,7 @@
 // of a growing graph, kept so that adding a neighbour to a full list recomputes only the
 // decisions that can change.
 //
-// For a node whose list was last written through add_and_prune, the members of the list are kept
+// For a node whose list was last written through select or add_and_prune, its members are kept
 // in the heuristic's order (ascending distance to the node, in Candidate order), each with its
 // distance to the node and its decision: selected as diverse, discarded because m were already
 // selected, or discarded because a selected member before it is strictly nearer to it than the
@@ -16,16 +16,17 @@
 // its place among the discarded members (or is itself the one left out). A selected t can: a
 // later member that was selected needs checking only against the members newly selected before
 // it; a later member discarded by a member that is still selected stays discarded; any other is
-// checked in full. The list written is the
-// heuristic's: the selected members in order, then the discarded ones in order, up to m. Every
-// distance comes from the function the heuristic uses, in the same argument order, so the list
-// is exactly the one select_neighbors_heuristic(node, list + t, m) gives.
+// checked in full. The list written is the heuristic's: the selected members in order, then the
+// discarded ones in order, up to m. Every distance comes from the function the heuristic uses, in
+// the same argument order, so the list is exactly the one select_neighbors_heuristic(node,
+// list + t, m) gives.
 //
 // Memory only, never stored. A node without kept decisions (its list not yet pruned here, or a
-// graph read from a file) gets them computed in full at its first pruning. Callers must call
-// forget(node) whenever they write node's list another way. Calls for different nodes may run
-// at once if each thread brings its own Scratch and the node count was reserved first; calls
-// for one node must not overlap.
+// graph read from a file) gets them computed in full at its first pruning. Memory kept for a node
+// is used only while its list has as many members, so a caller writing a node's list another way
+// must not leave it at the kept size. Calls for different nodes may run at once if each thread
+// brings its own Scratch and the node count was reserved first; calls for one node must not
+// overlap.
 #pragma once
 
 #include <algorithm>
@@ -79,9 +80,6 @@ class KeptSelections {
   std::vector<uint32_t> select(uint32_t node, std::span<const Candidate> candidates, size_t m,
                                const NodeDistance& distance, Scratch& scratch);
 
-  void forget(uint32_t node) {
-    if (node < members_.size()) members_[node].clear();
-  }
   // Releases everything kept (the graph stops growing).
   void clear() { *this = KeptSelections(); }
 
