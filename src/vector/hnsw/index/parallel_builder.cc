@@ -46,6 +46,10 @@ class BuildCollector {
 
   size_t node_count() const { return node_count_; }
 
+  void prefetch_neighbors(uint32_t c, size_t layer) const {
+    if (layer == 0) neighbors_.prefetch_level0(c);
+  }
+
   void gather_entry(uint32_t e, size_t, VisitedList& visited, std::vector<uint32_t>& out) const {
     check_node_in_bounds(e, node_count_);
     if (!visited.test_and_mark(e) && admit(e)) out.push_back(e);
@@ -53,6 +57,11 @@ class BuildCollector {
 
   void gather_neighbors(uint32_t c, size_t layer, VisitedList& visited,
                         std::vector<uint32_t>& out) const {
+    // A first pass requests the stamps, so that the second one does not wait on each of them.
+    neighbors_.find_if(c, layer, [&](uint32_t n) {
+      if (is_node(n, node_count_)) visited.prefetch(n);
+      return false;
+    });
     neighbors_.find_if(c, layer, [&](uint32_t n) {
       if (is_node(n, node_count_) && !visited.test_and_mark(n) && admit(n)) out.push_back(n);
       return false;

@@ -48,6 +48,8 @@ class NeighborStorage {
   bool contains(uint32_t n, size_t layer, uint32_t id) const {
     return find_if(n, layer, [id](uint32_t x) { return x == id; });
   }
+  // Hints the load of node n's level-0 block, ahead of a find_if there.
+  void prefetch_level0(uint32_t n) const { prefetch_block(&level0_[n]); }
 
   // The lock a writer of node n's list at `layer` must hold.
   std::mutex& lock(uint32_t n, size_t layer);
@@ -85,6 +87,10 @@ class NeighborStorage {
     std::atomic<uint32_t>* count = nullptr;
   };
 
+  static void prefetch_block(const void* block) {
+    const auto* bytes = static_cast<const char*>(block);
+    for (size_t offset = 0; offset < kBlockBytes; offset += 64) __builtin_prefetch(bytes + offset);
+  }
   UpperList upper_list(uint32_t n, size_t layer) const;
   Chunk* new_chunk();
   // Writer side, for a list node n has: its count, and slot `position` (below the capacity) of
@@ -117,12 +123,15 @@ bool NeighborStorage::find_if(uint32_t n, size_t layer, Fn&& fn) const {
   const Level0Block& block = level0_[n];
   const size_t count = std::min<size_t>(block.count.load(std::memory_order_acquire), max_m0_);
   const size_t inline_count = std::min(count, Level0Block::kInlineIds);
+  const Chunk* first_chunk = block.overflow.load(std::memory_order_relaxed);
+  // The first chunk loads while the inline ids are read.
+  if (count > inline_count) prefetch_block(first_chunk);
   for (size_t i = 0; i < inline_count; ++i) {
     if (fn(block.ids[i].load(std::memory_order_relaxed))) return true;
   }
   // Every chunk a reader needs was linked before the count it loaded was published.
   size_t remaining = count - inline_count;
-  for (const Chunk* chunk = block.overflow.load(std::memory_order_relaxed); remaining > 0;
+  for (const Chunk* chunk = first_chunk; remaining > 0;
        chunk = chunk->next.load(std::memory_order_relaxed)) {
     const size_t here = std::min(remaining, Chunk::kIds);
     for (size_t i = 0; i < here; ++i) {
