@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "vector/hnsw/node_storage/permutation.h"
+
 namespace vesk {
 
 void write_record_slots(HNSWIndex& index, std::span<const uint32_t> slots) {
@@ -62,6 +64,15 @@ void MutableSegment::renumber_slots(std::span<const uint32_t> new_slot_of) {
   slots_ = std::move(slots);
 }
 
+void MutableSegment::renumber_for_locality() {
+  std::vector<uint32_t> slots(len());
+  for (uint32_t node = 0; node < slots.size(); ++node) slots[node] = store_slot(node);
+  const std::vector<uint32_t> order = index_.renumber_for_locality();
+  if (order.empty()) return;
+  slots_ = permuted(slots, order);
+  for (uint32_t node = 0; node < slots_.size(); ++node) index_.set_slot(node, node);
+}
+
 HNSWResult<std::vector<Hit>> MutableSegment::search(std::span<const float> query, size_t k,
                                                    size_t ef) const {
   auto hits = index_.search(query, k, ef);
@@ -87,10 +98,12 @@ FrozenSegment FrozenSegment::from_mutable(MutableSegment segment) {
   }
   write_record_slots(index, segment.slots_);
   index.shrink_to_fit();
+  index.renumber_for_locality();
   return FrozenSegment(std::move(segment.index_), segment.id_);
 }
 
 FrozenSegment FrozenSegment::from_parts(HNSWIndex index, uint64_t id) {
+  index.renumber_for_locality();
   return FrozenSegment(std::move(index), id);
 }
 

@@ -10,6 +10,9 @@
 // A node without an entry in `slots()` (possible only for indexes wrapped with from_index)
 // stands for the slot equal to its node id.
 //
+// A graph built at once (a bulk build, a merge) or frozen has its nodes renumbered for locality
+// (locality_order.h): node ids then follow the graph, not insertion order.
+//
 // Compaction renumbers the store's slots without rebuilding a graph: every node takes its
 // record's new slot, and a node whose record compaction dropped stands for kDroppedSlot from then
 // on. Such a node still guides searches through its graph, but no slot test of the store passes
@@ -87,6 +90,9 @@ class MutableSegment {
   }
   // Gives every node its record's slot under a compaction's renumbering (see renumbered_slot).
   void renumber_slots(std::span<const uint32_t> new_slot_of);
+  // Gives the nodes of a finished graph an order for searching (HNSWIndex::renumber_for_locality);
+  // every node keeps its store slot, and its record slot is its new node id.
+  void renumber_for_locality();
 
   // Inserts the vector as the next node standing for `slot` and returns the node id. On error
   // the segment is unchanged.
@@ -135,10 +141,10 @@ class MutableSegment {
 
 class FrozenSegment {
  public:
-  // Freezes `segment`: every node's record slot is overwritten with its store slot, and the
-  // frozen segment keeps the mutable segment's id.
+  // Freezes `segment`: every node's record slot is overwritten with its store slot, the nodes
+  // are renumbered for locality, and the frozen segment keeps the mutable segment's id.
   static FrozenSegment from_mutable(MutableSegment segment);
-  // Wraps a graph whose records already hold store slots.
+  // Wraps a graph whose records already hold store slots, renumbered for locality.
   static FrozenSegment from_parts(HNSWIndex index, uint64_t id);
 
   // Reads a segment file (segment_file.h): the records are used in place from a read-only

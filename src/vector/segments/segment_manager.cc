@@ -35,8 +35,9 @@ HNSWResult<SegmentManager> SegmentManager::build_parallel_with_slots(
                                                    config.distance_fn, config.quantization, vectors);
   if (!index) return std::unexpected(index.error());
   const size_t capacity = std::max(vectors.size(), kDefaultSegmentCapacity);
-  return SegmentManager(config,
-                        MutableSegment::from_index(std::move(*index), std::move(slots), capacity));
+  MutableSegment segment = MutableSegment::from_index(std::move(*index), std::move(slots), capacity);
+  segment.renumber_for_locality();
+  return SegmentManager(config, std::move(segment));
 }
 
 HNSWResult<uint32_t> SegmentManager::insert_with_slot(std::span<const float> vector,

@@ -27,10 +27,13 @@ TEST(QuantizedFreezeTest, FreezingTrainsASmallSegment) {
   ASSERT_TRUE(storage.sq8_trained());
   EXPECT_EQ(storage.norms().size(), vectors.size());
   EXPECT_EQ(storage.sq8_sums().size(), vectors.size());
+  // Freezing renumbers the nodes: each one's codes follow its slot.
   for (uint32_t n = 0; n < vectors.size(); ++n) {
+    const uint32_t input = (storage.slot(n) - 1000) / 2;
+    ASSERT_LT(input, vectors.size());
     const auto codes = storage.quantized_vector(n);
     EXPECT_EQ(std::vector<uint8_t>(codes.begin(), codes.end()),
-              storage.sq8_params()->quantize(vectors[n]).data);
+              storage.sq8_params()->quantize(vectors[input]).data);
   }
   // Searching all 50 nodes finds each vector itself, at an estimated distance near 0 (never
   // below: the estimate may be, the reported distance is a number).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "segment_fixtures.h"
 
 namespace vesk::testing {
@@ -95,7 +97,14 @@ TEST_P(FreezeTest, FrozenSegmentAnswersAsTheMutableOneDid) {
   const auto frozen = FrozenSegment::from_mutable(std::move(segment));
   EXPECT_EQ(frozen.id(), 7u);
   EXPECT_EQ(frozen.len(), kCount);
-  for (uint32_t n = 0; n < kCount; ++n) EXPECT_EQ(frozen.index().storage().slot(n), slots[n]);
+  // Freezing renumbers the nodes: every slot is still there, with its own vector.
+  const NodeStorage& storage = frozen.index().storage();
+  for (uint32_t n = 0; n < kCount; ++n) {
+    const auto input = std::find(slots.begin(), slots.end(), storage.slot(n));
+    ASSERT_NE(input, slots.end());
+    const auto vector = storage.vector(n);
+    EXPECT_EQ(std::vector<float>(vector.begin(), vector.end()), vectors[input - slots.begin()]);
+  }
   for (size_t i = 0; i < queries.size(); ++i) {
     const auto after = frozen.search(queries[i], 10, 40);
     EXPECT_EQ(hits_of(after), before[i]);

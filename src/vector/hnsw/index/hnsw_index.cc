@@ -3,7 +3,9 @@
 #include "distance/kernels.h"
 #include "vector/hnsw/index/graph_node_distance.h"
 #include "distance/metric_dispatch.h"
+#include "vector/hnsw/index/locality_order.h"
 #include "vector/hnsw/index/neighbor_selection.h"
+#include "vector/hnsw/node_storage/permutation.h"
 
 namespace vesk {
 
@@ -26,6 +28,16 @@ HNSWIndex HNSWIndex::owned_copy() const {
   HNSWIndex copy(storage_.owned_copy(), params_, distance_fn_, entry_point_, rng_state_);
   copy.norms_squared_ = norms_squared_;
   return copy;
+}
+
+std::vector<uint32_t> HNSWIndex::renumber_for_locality() {
+  if (len() < 2 || !storage_.can_renumber()) return {};
+  std::vector<uint32_t> order = locality_order(storage_, entry_point_);
+  const std::vector<uint32_t> new_of_old = storage_.renumber(order);
+  if (entry_point_) entry_point_ = new_of_old[*entry_point_];
+  norms_squared_ = permuted(norms_squared_, order);
+  level0_selections_.clear();
+  return order;
 }
 
 HNSWResult<HNSWIndex> HNSWIndex::from_storage(NodeStorage storage, const HNSWParams& params,

@@ -1,6 +1,7 @@
 // HNSWIndex: one HNSW graph over the vectors of a segment.
 //
-// Nodes are numbered from 0 in insertion order and carry the store slot of their record; search
+// Nodes are numbered from 0 in insertion order (until renumber_for_locality gives a finished
+// graph an order for searching) and carry the store slot of their record; search
 // returns Hits: slots with reported distances. Levels come from a seeded generator advanced once
 // per accepted insert, so the same vectors inserted in the same order build the same graph.
 //
@@ -115,6 +116,12 @@ class HNSWIndex {
     storage_.shrink_to_fit();
     level0_selections_.clear();
   }
+
+  // Renumbers the nodes in locality_order (locality_order.h), where the storage allows it
+  // (NodeStorage::can_renumber), and returns the order applied (`old_of_new`); empty when the
+  // nodes kept their ids. Records keep their slot fields as they were. Forgets the memory kept
+  // for insertions.
+  std::vector<uint32_t> renumber_for_locality();
 
   // Overwrites the store slot that node `node` answers with (graphs start with slot = node id).
   void set_slot(uint32_t node, uint32_t slot) { storage_.set_slot(node, slot); }

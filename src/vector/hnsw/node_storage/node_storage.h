@@ -188,6 +188,16 @@ class NodeStorage {
   // Start of the record area; record n begins at n * node_size().
   const std::byte* data() const { return backing_.data(); }
 
+  // --- renumbering (node_storage/renumbering.cc) ---
+  // Whether renumber() may run: owned storage whose vectors are all in their records (not SQ8
+  // storage still buffering vectors for training).
+  bool can_renumber() const { return backing_.is_owned() && (!sq8_ || sq8_trained_); }
+  // Moves node old_of_new[j] to id j, in place, for a permutation `old_of_new` of 0 .. len()-1:
+  // records (slot field included, as it is), upper lists, norms and code sums move with their
+  // node, and every neighbour id is rewritten to the new ids. Requires can_renumber(). Returns
+  // the inverse map (`new_of_old`).
+  std::vector<uint32_t> renumber(std::span<const uint32_t> old_of_new);
+
  private:
   NodeStorage(NodeLayout layout, uint8_t max_level, bool sq8)
       : layout_(layout), max_level_(max_level), sq8_(sq8) {}

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "vector/hnsw/internal_error.h"
 #include "vector/hnsw/node_storage/node_layout.h"
@@ -14,11 +17,30 @@ namespace {
 
 constexpr std::align_val_t kAlignment{NodeLayout::kRecordAlignment};
 constexpr size_t kInitialCapacity = 64;
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+// Below this, the rounding to whole huge pages would cost more than the lookups save.
+constexpr size_t kHugePageThreshold = 8 * kHugePageBytes;
+
+// A zeroed buffer of `bytes` (> 0) and the alignment it was allocated with.
+std::pair<std::byte*, std::align_val_t> zeroed_buffer(size_t bytes) {
+  if (bytes < kHugePageThreshold) {
+    auto* p = static_cast<std::byte*>(::operator new(bytes, kAlignment));
+    std::memset(p, 0, bytes);
+    return {p, kAlignment};
+  }
+  const size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  constexpr std::align_val_t huge{kHugePageBytes};
+  auto* p = static_cast<std::byte*>(::operator new(rounded, huge));
+  // Only a hint: without huge pages the buffer works the same with small ones.
+  (void)madvise(p, rounded, MADV_HUGEPAGE);
+  std::memset(p, 0, bytes);
+  return {p, huge};
+}
 
 }  // namespace
 
-void StorageBacking::AlignedFree::operator()(std::byte* p) const {
-  ::operator delete(p, kAlignment);
+void AlignedFree::operator()(std::byte* p) const {
+  ::operator delete(p, alignment);
 }
 
 StorageBacking StorageBacking::read_only(std::shared_ptr<const void> owner,
@@ -77,9 +99,11 @@ void StorageBacking::reallocate(size_t len, size_t node_size, size_t new_capacit
     fatal_internal_error("Node storage layout overflow");
   }
   const size_t new_bytes = new_capacity * node_size;
-  std::unique_ptr<std::byte, AlignedFree> buffer(
-      new_bytes == 0 ? nullptr : static_cast<std::byte*>(::operator new(new_bytes, kAlignment)));
-  if (new_bytes > 0) std::memset(buffer.get(), 0, new_bytes);
+  std::unique_ptr<std::byte, AlignedFree> buffer;
+  if (new_bytes > 0) {
+    const auto [p, alignment] = zeroed_buffer(new_bytes);
+    buffer = std::unique_ptr<std::byte, AlignedFree>(p, AlignedFree{alignment});
+  }
   if (len > 0) std::memcpy(buffer.get(), owned_.get(), len * node_size);
   owned_ = std::move(buffer);
   view_ = owned_.get();

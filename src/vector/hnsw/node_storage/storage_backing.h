@@ -1,7 +1,8 @@
 // StorageBacking: the bytes that hold a graph's node records.
 //
 // Either Owned - a zero-initialised buffer aligned to 64 bytes that this object allocates, grows
-// and releases - or ReadOnly - records that live in memory owned elsewhere (a read-only file
+// and releases; a large one is aligned to 2 MiB and offered to the kernel for transparent huge
+// pages, since searches read its records in an order no page-sized TLB covers - or ReadOnly - records that live in memory owned elsewhere (a read-only file
 // mapping), kept alive by a shared owner handle. Records are addressed as base + id * node_size
 // in both cases, so readers never care which one they have. Growing or writing ReadOnly backing
 // is a fatal internal error.
@@ -9,9 +10,16 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace vesk {
+
+// Releases an owned buffer with the alignment it was allocated with.
+struct AlignedFree {
+  std::align_val_t alignment{64};
+  void operator()(std::byte* p) const;
+};
 
 class StorageBacking {
  public:
@@ -45,9 +53,6 @@ class StorageBacking {
   size_t bytes(size_t node_size) const { return capacity_ * node_size; }
 
  private:
-  struct AlignedFree {
-    void operator()(std::byte* p) const;
-  };
   // Moves the first `len` records into a new zeroed buffer of `new_capacity` records.
   void reallocate(size_t len, size_t node_size, size_t new_capacity);
 
