@@ -110,16 +110,20 @@ struct NodeDistance {
     return D::distance(vectors.at(x), vectors.at(y), vectors.dimensions);
   }
 
-  // The dot-product metrics take the rows through dot_product_gather (cosine only with norms).
+  // Rows go through the gathered kernels (several rows in parallel lanes, the same numbers):
+  // L2 always, the dot-product metrics when they need no norm they do not have.
   void distances(uint32_t x, std::span<const uint32_t> ys, float* out) const {
-    if constexpr (D::kFromDot) {
-      if (vectors.norms_squared || !D::kReadsNorms) return distances_from_dots(x, ys, out);
+    if constexpr (D::kFromDot && D::kReadsNorms) {
+      if (!vectors.norms_squared) {
+        for (size_t i = 0; i < ys.size(); ++i) out[i] = (*this)(x, ys[i]);
+        return;
+      }
     }
-    for (size_t i = 0; i < ys.size(); ++i) out[i] = (*this)(x, ys[i]);
+    gathered(x, ys, out);
   }
 
  private:
-  void distances_from_dots(uint32_t x, std::span<const uint32_t> ys, float* out) const {
+  void gathered(uint32_t x, std::span<const uint32_t> ys, float* out) const {
     constexpr size_t kRows = 16;
     const float* rows[kRows];
     const float* norms = vectors.norms_squared;
@@ -128,9 +132,14 @@ struct NodeDistance {
       const size_t count = std::min(kRows, ys.size() - start);
       for (size_t i = 0; i < count; ++i) rows[i] = vectors.at(ys[start + i]);
       float* block = out + start;
-      dot_product_gather(vectors.at(x), rows, count, vectors.dimensions, block);
-      for (size_t i = 0; i < count; ++i) {
-        block[i] = D::from_dot(block[i], x_norm, norms ? norms[ys[start + i]] : 0.0f);
+      if constexpr (D::kFromDot) {
+        dot_product_gather(vectors.at(x), rows, count, vectors.dimensions, block);
+        for (size_t i = 0; i < count; ++i) {
+          block[i] = D::from_dot(block[i], x_norm, norms ? norms[ys[start + i]] : 0.0f);
+        }
+      } else {
+        // (x - y)^2 and (y - x)^2 are the same numbers, so the order of the pair is kept.
+        l2_distance_squared_gather(vectors.at(x), rows, count, vectors.dimensions, block);
       }
     }
   }
