@@ -206,11 +206,16 @@ class StandardCollector {
                         std::vector<uint32_t>& out) {
     const std::span<const uint32_t> ids = neighbors_(c, layer);
     constexpr size_t kStampLookahead = 4;
+    // Room for the whole list first: the loop then stores without a capacity check per id.
+    const size_t start = out.size();
+    out.resize(start + ids.size());
+    uint32_t* next = out.data() + start;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i + kStampLookahead < ids.size()) visited.prefetch(ids[i + kStampLookahead]);
       if (!is_node(ids[i], node_count_)) continue;
-      if (!visited.test_and_mark(ids[i]) && admit_(ids[i])) out.push_back(ids[i]);
+      if (!visited.test_and_mark(ids[i]) && admit_(ids[i])) *next++ = ids[i];
     }
+    out.resize(static_cast<size_t>(next - out.data()));
   }
 
  private:
