@@ -1,5 +1,6 @@
 #include "vector/hnsw/node_storage/storage_backing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,19 +22,16 @@ constexpr size_t kHugePageBytes = size_t{2} << 20;
 // Below this, the rounding to whole huge pages would cost more than the lookups save.
 constexpr size_t kHugePageThreshold = 8 * kHugePageBytes;
 
-// A zeroed buffer of `bytes` (> 0) and the alignment it was allocated with.
-std::pair<std::byte*, std::align_val_t> zeroed_buffer(size_t bytes) {
+// An uninitialised buffer of `bytes` (> 0) and the alignment it was allocated with.
+std::pair<std::byte*, std::align_val_t> new_buffer(size_t bytes) {
   if (bytes < kHugePageThreshold) {
-    auto* p = static_cast<std::byte*>(::operator new(bytes, kAlignment));
-    std::memset(p, 0, bytes);
-    return {p, kAlignment};
+    return {static_cast<std::byte*>(::operator new(bytes, kAlignment)), kAlignment};
   }
   const size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
   constexpr std::align_val_t huge{kHugePageBytes};
   auto* p = static_cast<std::byte*>(::operator new(rounded, huge));
   // Only a hint: without huge pages the buffer works the same with small ones.
   (void)madvise(p, rounded, MADV_HUGEPAGE);
-  std::memset(p, 0, bytes);
   return {p, huge};
 }
 
@@ -101,10 +99,13 @@ void StorageBacking::reallocate(size_t len, size_t node_size, size_t new_capacit
   const size_t new_bytes = new_capacity * node_size;
   std::unique_ptr<std::byte, AlignedFree> buffer;
   if (new_bytes > 0) {
-    const auto [p, alignment] = zeroed_buffer(new_bytes);
+    const auto [p, alignment] = new_buffer(new_bytes);
     buffer = std::unique_ptr<std::byte, AlignedFree>(p, AlignedFree{alignment});
+    // The kept records, then zeros: each byte is written once.
+    const size_t kept_bytes = std::min(len * node_size, new_bytes);
+    if (kept_bytes > 0) std::memcpy(p, owned_.get(), kept_bytes);
+    std::memset(p + kept_bytes, 0, new_bytes - kept_bytes);
   }
-  if (len > 0) std::memcpy(buffer.get(), owned_.get(), len * node_size);
   owned_ = std::move(buffer);
   view_ = owned_.get();
   capacity_ = new_capacity;

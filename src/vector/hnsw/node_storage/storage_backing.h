@@ -53,7 +53,7 @@ class StorageBacking {
   size_t bytes(size_t node_size) const { return capacity_ * node_size; }
 
  private:
-  // Moves the first `len` records into a new zeroed buffer of `new_capacity` records.
+  // Moves the first `len` records into a new buffer of `new_capacity` records, zeroed beyond them.
   void reallocate(size_t len, size_t node_size, size_t new_capacity);
 
   std::unique_ptr<std::byte, AlignedFree> owned_;
