@@ -226,8 +226,11 @@ TEST(InvertedIndex, NestedPhrasesLeaveOtherWordsScored) {
 }
 
 TEST(TextSegment, RefusesDamagedBytes) {
-  const std::vector<SegmentDocument> documents = {{"a", 1, {"x", "y", "x"}}, {"b", 2, {"y"}}};
-  const std::vector<uint8_t> bytes = build_segment(documents);
+  WordNumbers words;
+  const uint32_t x = words.number("x"), y = words.number("y");
+  const std::vector<uint32_t> a = {x, y, x}, b = {y};
+  const std::vector<SegmentDocument> documents = {{"a", 1, a}, {"b", 2, b}};
+  const std::vector<uint8_t> bytes = build_segment(documents, words);
   ASSERT_TRUE(TextSegment::open(bytes));
   for (size_t at = 0; at < bytes.size(); ++at) {
     std::vector<uint8_t> damaged = bytes;
