@@ -296,6 +296,10 @@ uint32_t TextSegment::end_block(uint32_t t) const {
   return t + 1 < term_count_ ? first_block(t + 1) : block_count_;
 }
 
+uint32_t TextSegment::last_doc(uint32_t index) const {
+  return u32_at(blocks_at_ + kBlockHeaderSize * index);
+}
+
 PostingBlock TextSegment::block(uint32_t index) const {
   const size_t at = blocks_at_ + kBlockHeaderSize * index;
   const std::span<const uint8_t> all = bytes();

@@ -77,6 +77,8 @@ class TextSegment {
   uint32_t first_block(uint32_t term) const;
   uint32_t end_block(uint32_t term) const;
   PostingBlock block(uint32_t index) const;
+  // The last document of block `index` (its header's first field, read alone).
+  uint32_t last_doc(uint32_t index) const;
   const uint8_t* postings_data() const { return bytes().data() + postings_at_; }
   const uint8_t* positions_data() const { return bytes().data() + positions_at_; }
 

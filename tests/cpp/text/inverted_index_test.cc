@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,8 @@ TEST(InvertedIndex, LongPostingsSpanManyBlocks) {
 
 TEST(InvertedIndex, PrunedWordQueriesMatchTheReferenceEngine) {
   // Thousands of documents of uneven lengths and frequencies: many blocks per word with uneven
-  // maxima, so that queries of words skip documents and blocks; the top ones must not change.
+  // maxima, so that queries of words, any or all of them, skip documents and blocks; the top
+  // ones must not change.
   std::mt19937 random(5);
   ReferenceTextIndex reference = *ReferenceTextIndex::open();
   InvertedIndex index = InvertedIndex::in_memory();
@@ -174,10 +176,12 @@ TEST(InvertedIndex, PrunedWordQueriesMatchTheReferenceEngine) {
     std::string query = kWords[random() % kWords.size()];
     for (size_t extra = random() % 3; extra > 0; --extra) query += " " + kWords[random() % kWords.size()];
     const size_t limit = q % 3 == 0 ? 1 : q % 3 == 1 ? 10 : 100;
-    auto expected = reference.search(query, limit);
-    ASSERT_TRUE(expected);
-    ASSERT_EQ(index.search((*compile_text_query(query, analyze))->plan, limit), *expected)
-        << query << " limit " << limit;
+    for (const std::string& asked : {query, "+" + std::regex_replace(query, std::regex(" "), " +")}) {
+      auto expected = reference.search(asked, limit);
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(index.search((*compile_text_query(asked, analyze))->plan, limit), *expected)
+          << asked << " limit " << limit;
+    }
   }
 }
 
