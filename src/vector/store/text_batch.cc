@@ -41,6 +41,7 @@ Result<size_t> VectorStore::set_batch_with_text(std::vector<TextItem> items) {
   if (auto refused = refuse_single_vector_write(); !refused) {
     return std::unexpected(refused.error());
   }
+  if (items.empty()) return size_t{0};
   std::vector<std::optional<std::vector<std::string>>> words(items.size());
   LogBatch log;
   Result<void> refusal;
