@@ -17,6 +17,8 @@ only):
 
 - veskdb: `set` of items with a 4-dimensional vector and a "text" (each record also enters the
   vector index), then `flush` (the text commit); `search_text(q, 10)`; `search_hybrid(v, q, 10)`.
+  The same `set` batches without texts, then `flush`, are timed too ("veskdb vectors only"): the
+  difference is the text work, like for like with tantivy's add + commit.
 - tantivy: a schema with a raw "id" and a default-tokenized "text", a 50 MB writer, commit and
   reload; `searcher.search(parse_query(q), 10)` with the stored ids loaded.
 - bm25s (in memory, at most 100,000 documents): `tokenize` without stemming or stop words,
@@ -202,6 +204,33 @@ class Veskdb:
         self.db.close()
 
 
+class VeskdbVectorsOnly:
+    """veskdb's build without the texts (the same `set` batches and flush), so that the text
+    work of the Veskdb build is its time less this one's."""
+    name = "veskdb vectors only"
+    forms = ()
+    places = PLACES
+    max_docs = None
+
+    def __init__(self, docs, vectors, directory=None):
+        import veskdb
+        self.path = os.path.join(directory, "db") if directory else ":memory:"
+        self.db = veskdb.open(self.path)
+        started = time.perf_counter()
+        chunk = 10_000
+        for start in range(0, len(docs), chunk):
+            self.db.set([{"id": str(i), "vector": vectors[i]}
+                         for i in range(start, min(start + chunk, len(docs)))])
+        self.db.flush()
+        self.seconds = time.perf_counter() - started
+
+    def disk_bytes(self):
+        return None
+
+    def close(self):
+        self.db.close()
+
+
 class Tantivy:
     name = "tantivy"
     forms = FORMS
@@ -358,6 +387,14 @@ def report(title, n, best):
                      + f" | {size_ratio if name == 'veskdb' and size else ''} |")
     for place in PLACES:
         vesk = best.get(("veskdb", place))
+        vectors_only = best.get(("veskdb vectors only", place))
+        peer = best.get(("tantivy", place))
+        if vesk and vectors_only:
+            text_s = vesk["index_s"] - vectors_only["index_s"]
+            versus = f", tantivy s / text s {ratio(peer['index_s'], text_s)}" if peer else ""
+            lines.append(f"- veskdb {place}, text work alone: {text_s:.2f} s (set + flush "
+                         f"{vesk['index_s']:.2f} s less {vectors_only['index_s']:.2f} s for the "
+                         f"same writes without texts){versus}.")
         if vesk:
             lines.append(f"- veskdb {place}: `set` with vectors and texts {vesk['set_s']:.1f} s "
                          f"(vector index included) + text commit {vesk['commit_s']:.1f} s "
@@ -375,7 +412,7 @@ def main():
         if not environment.running_in_venv():
             environment.reenter_in_venv([environment.PEER_REQUIREMENTS])
     environment.add_veskdb_to_path(args.build_dir.resolve())
-    available = [Veskdb]
+    available = [Veskdb, VeskdbVectorsOnly]
     for engine_class, module in ((Tantivy, "tantivy"), (Bm25s, "bm25s")):
         try:
             __import__(module)

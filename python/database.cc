@@ -94,23 +94,22 @@ size_t store_documents(VectorDatabase& db, std::vector<ParsedMultiVecItem> items
   return items.size();
 }
 
-// Items of which some carry a text: text search is enabled when missing, then each item is one
-// write, with its text when it has one; the first failure ends the call.
-size_t store_items_with_text(VectorDatabase& db, std::vector<ParsedItem> items) {
-  unwrap(db.write_released([&](VectorStore& store) -> Result<void> {
+// Items of which some carry a text: text search is enabled when missing, then the items are
+// written in order, each with its text when it has one; the first refused item ends the call and
+// leaves the items before it written.
+size_t store_items_with_text(VectorDatabase& db, std::vector<ParsedItem> parsed) {
+  std::vector<TextItem> items;
+  items.reserve(parsed.size());
+  for (ParsedItem& item : parsed) {
+    items.push_back({{std::move(item.id), std::move(item.vector), std::move(item.metadata)},
+                     std::move(item.text)});
+  }
+  return unwrap(db.write_released([&](VectorStore& store) -> Result<size_t> {
     if (auto enabled = store.enable_text_search_with_config(std::nullopt); !enabled) {
-      return enabled;
+      return std::unexpected(enabled.error());
     }
-    for (ParsedItem& item : items) {
-      auto slot = item.text ? store.set_with_text(std::move(item.id), std::move(item.vector),
-                                                  *item.text, std::move(item.metadata))
-                            : store.set(std::move(item.id), std::move(item.vector),
-                                        std::move(item.metadata));
-      if (!slot) return std::unexpected(slot.error());
-    }
-    return {};
+    return store.set_batch_with_text(std::move(items));
   }));
-  return items.size();
 }
 
 // set([{"id": ..., "vector" or "document": ..., "metadata": ..., "text": ...}, ...]), or on a

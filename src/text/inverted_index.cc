@@ -37,40 +37,60 @@ struct Location {
   uint32_t doc;
 };
 
-// One queued change: a replacement document, or a deletion when `tokens` is absent.
+// One queued change: a replacement document, whose words are `count` numbers of the queued
+// words from `first` on, or a deletion.
 struct Change {
   std::string id;
-  std::optional<std::vector<std::string>> tokens;
+  bool deletion = false;
+  size_t first = 0, count = 0;
 };
 
 uint32_t live_count(const LiveSegment& segment) {
   return segment.segment->doc_count() - segment.deleted.count();
 }
 
-// The live documents of `segments`, their words back in order (views into the segments), for
-// the segment that replaces them.
-std::vector<SegmentDocument> live_documents(std::span<const LiveSegment> segments) {
+// The live documents of `segments` with their words back in order, for the segment that
+// replaces them. Identifiers are views into the segments, words numbers of `words`.
+struct MergedDocuments {
+  WordNumbers words;
+  std::vector<uint32_t> tokens;  // every document's words, one after the other
   std::vector<SegmentDocument> documents;
+};
+
+void gather_live_documents(std::span<const LiveSegment> segments, MergedDocuments& merged) {
+  std::vector<size_t> starts;  // per merged document: where its words go in `tokens`
+  size_t total = 0;
+  for (const LiveSegment& live : segments) {
+    for (uint32_t doc = 0; doc < live.segment->doc_count(); ++doc) {
+      if (live.deleted.contains(doc)) continue;
+      merged.documents.push_back({live.segment->id(doc), live.segment->order(doc), {}});
+      starts.push_back(total);
+      total += live.segment->length(doc);
+    }
+  }
+  merged.tokens.resize(total);
   std::vector<uint32_t> positions;
+  size_t first = 0;  // the first merged document of the current segment
   for (const LiveSegment& live : segments) {
     const TextSegment& segment = *live.segment;
     std::vector<size_t> slots(segment.doc_count(), SIZE_MAX);
-    for (uint32_t doc = 0; doc < segment.doc_count(); ++doc) {
-      if (live.deleted.contains(doc)) continue;
-      slots[doc] = documents.size();
-      documents.push_back({std::string(segment.id(doc)), segment.order(doc),
-                           std::vector<std::string_view>(segment.length(doc))});
+    for (uint32_t doc = 0, next = 0; doc < segment.doc_count(); ++doc) {
+      if (!live.deleted.contains(doc)) slots[doc] = starts[first + next++];
     }
     for (uint32_t term = 0; term < segment.term_count(); ++term) {
+      const uint32_t number = merged.words.number(segment.term(term));
       for (PostingCursor cursor(segment, term); cursor.doc() != PostingCursor::kEnd; cursor.next()) {
         if (slots[cursor.doc()] == SIZE_MAX) continue;
         cursor.positions(positions);
-        auto& tokens = documents[slots[cursor.doc()]].tokens;
-        for (uint32_t position : positions) tokens[position] = segment.term(term);
+        for (uint32_t position : positions) merged.tokens[slots[cursor.doc()] + position] = number;
       }
     }
+    first += segment.doc_count() - live.deleted.count();
   }
-  return documents;
+  for (size_t i = 0; i < merged.documents.size(); ++i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] : total;
+    merged.documents[i].words = std::span(merged.tokens).subspan(starts[i], end - starts[i]);
+  }
 }
 
 std::string path_in(const std::string& directory, const std::string& name) {
@@ -90,9 +110,9 @@ Result<TextSegment> map_segment(const std::string& path) {
 }
 
 // The segment of `documents`, written as segment `number` in `directory` when on disk.
-Result<TextSegment> freeze(std::span<const SegmentDocument> documents, uint64_t number,
-                           const std::optional<std::string>& directory) {
-  std::vector<uint8_t> bytes = build_segment(documents);
+Result<TextSegment> freeze(std::span<const SegmentDocument> documents, const WordNumbers& words,
+                           uint64_t number, const std::optional<std::string>& directory) {
+  std::vector<uint8_t> bytes = build_segment(documents, words);
   if (!directory) return TextSegment::open(std::move(bytes));
   const std::string path = path_in(*directory, text_segment_file_name(number));
   if (auto written = write_file_durably(path, bytes); !written) {
@@ -102,11 +122,11 @@ Result<TextSegment> freeze(std::span<const SegmentDocument> documents, uint64_t 
 }
 
 // Appends to `segments` the segment of `documents`, numbered `next_number` (then advanced).
-Result<void> add_segment(std::span<const SegmentDocument> documents,
+Result<void> add_segment(std::span<const SegmentDocument> documents, const WordNumbers& words,
                          const std::optional<std::string>& directory, uint64_t& next_number,
                          std::vector<LiveSegment>& segments) {
   const uint64_t number = next_number++;
-  auto segment = freeze(documents, number, directory);
+  auto segment = freeze(documents, words, number, directory);
   if (!segment) return std::unexpected(segment.error());
   segments.push_back({number, std::make_shared<const TextSegment>(std::move(*segment)),
                       DeletedDocuments(static_cast<uint32_t>(documents.size()))});
@@ -123,6 +143,8 @@ struct InvertedIndex::State {
   Roaring64Map orders;  // of live documents
   uint64_t documents = 0, tokens = 0;
   std::vector<Change> pending;
+  WordNumbers pending_words;          // the words of the queued documents
+  std::vector<uint32_t> pending_tokens;  // their numbers, document after document
 
   size_t index_of(uint64_t number) const {
     return static_cast<size_t>(
@@ -170,14 +192,21 @@ struct InvertedIndex::State {
 };
 
 // The commit being prepared: copies of what it changes, installed only once it is durable.
+// Identifiers are views into the queued changes.
 struct InvertedIndex::Draft {
   std::vector<DeletedDocuments> deleted;  // per segment of the state
   Roaring64Map orders;
+  uint64_t largest_order;  // of `orders`, 0 when empty
   uint64_t documents, tokens;
   std::vector<SegmentDocument> added;
   std::vector<bool> dropped;  // per added document: replaced or deleted within the commit
-  std::unordered_map<std::string, size_t> added_ids;
-  std::unordered_set<std::string> removed_ids;  // live before the commit, gone after it
+  std::unordered_map<std::string_view, size_t> added_ids;
+  std::unordered_set<std::string_view> removed_ids;  // live before the commit, gone after it
+
+  void remove_order(uint64_t order) {
+    orders.remove(order);
+    if (order == largest_order) largest_order = orders.isEmpty() ? 0 : orders.maximum();
+  }
 };
 
 uint64_t InvertedIndex::State::containing(const QueryPlan& phrase) const {
@@ -237,11 +266,16 @@ Result<InvertedIndex> InvertedIndex::open(const std::string& directory) {
 }
 
 void InvertedIndex::add(std::string_view id, std::vector<std::string> tokens) {
-  state_->pending.push_back({std::string(id), std::move(tokens)});
+  State& state = *state_;
+  const size_t first = state.pending_tokens.size();
+  for (const std::string& token : tokens) {
+    state.pending_tokens.push_back(state.pending_words.number(token));
+  }
+  state.pending.push_back({std::string(id), false, first, tokens.size()});
 }
 
 void InvertedIndex::remove(std::string_view id) {
-  state_->pending.push_back({std::string(id), std::nullopt});
+  state_->pending.push_back({std::string(id), true});
 }
 
 bool InvertedIndex::has_pending() const { return !state_->pending.empty(); }
@@ -251,32 +285,34 @@ uint64_t InvertedIndex::document_count() const { return state_->documents; }
 Result<void> InvertedIndex::commit() {
   State& state = *state_;
   if (state.pending.empty()) return {};
-  Draft draft{{}, state.orders, state.documents, state.tokens, {}, {}, {}, {}};
+  Draft draft{{}, state.orders, state.orders.isEmpty() ? 0 : state.orders.maximum(),
+              state.documents, state.tokens, {}, {}, {}, {}};
   for (const LiveSegment& live : state.segments) draft.deleted.push_back(live.deleted);
   for (const Change& change : state.pending) {
     if (auto added = draft.added_ids.find(change.id); added != draft.added_ids.end()) {
       const SegmentDocument& document = draft.added[added->second];
       draft.dropped[added->second] = true;
-      draft.orders.remove(document.order);
+      draft.remove_order(document.order);
       --draft.documents;
-      draft.tokens -= document.tokens.size();
+      draft.tokens -= document.words.size();
       draft.added_ids.erase(added);
     } else if (auto live = state.locations.find(change.id);
                live != state.locations.end() && draft.removed_ids.insert(change.id).second) {
       const size_t index = state.index_of(live->second.segment);
       const TextSegment& segment = *state.segments[index].segment;
       draft.deleted[index].insert(live->second.doc);
-      draft.orders.remove(segment.order(live->second.doc));
+      draft.remove_order(segment.order(live->second.doc));
       --draft.documents;
       draft.tokens -= segment.length(live->second.doc);
     }
-    if (!change.tokens) continue;
-    const uint64_t order = draft.orders.isEmpty() ? 1 : draft.orders.maximum() + 1;
+    if (change.deletion) continue;
+    const uint64_t order = ++draft.largest_order;
     draft.orders.add(order);
     ++draft.documents;
-    draft.tokens += change.tokens->size();
+    draft.tokens += change.count;
     draft.added_ids[change.id] = draft.added.size();
-    draft.added.push_back({change.id, order, {change.tokens->begin(), change.tokens->end()}});
+    draft.added.push_back(
+        {change.id, order, std::span(state.pending_tokens).subspan(change.first, change.count)});
     draft.dropped.push_back(false);
   }
   return install(draft);
@@ -303,7 +339,7 @@ Result<void> InvertedIndex::install(Draft& draft) {
   }
   uint64_t next_number = state.next_number;
   if (!kept.empty()) {
-    auto added = add_segment(kept, state.directory, next_number, next);
+    auto added = add_segment(kept, state.pending_words, state.directory, next_number, next);
     if (!added) return added;
   }
   // The newest segment absorbs the one before it while that one holds at most twice as many
@@ -316,7 +352,9 @@ Result<void> InvertedIndex::install(Draft& draft) {
     const std::vector<LiveSegment> pair(std::make_move_iterator(next.end() - 2),
                                         std::make_move_iterator(next.end()));
     next.erase(next.end() - 2, next.end());
-    auto added = add_segment(live_documents(pair), state.directory, next_number, next);
+    MergedDocuments merged;
+    gather_live_documents(pair, merged);
+    auto added = add_segment(merged.documents, merged.words, state.directory, next_number, next);
     if (!added) return added;
   }
   if (state.directory) {
@@ -326,7 +364,7 @@ Result<void> InvertedIndex::install(Draft& draft) {
     }
     if (auto written = write_manifest(*state.directory, manifest); !written) return written;
   }
-  for (const std::string& id : draft.removed_ids) state.locations.erase(id);
+  for (std::string_view id : draft.removed_ids) state.locations.erase(std::string(id));
   for (const LiveSegment& live : next) {
     if (live.number < state.next_number) continue;  // not written by this commit
     for (uint32_t doc = 0; doc < live.segment->doc_count(); ++doc) {
@@ -339,6 +377,8 @@ Result<void> InvertedIndex::install(Draft& draft) {
   state.tokens = draft.tokens;
   state.next_number = next_number;
   state.pending.clear();
+  state.pending_words.clear();
+  state.pending_tokens.clear();
   if (state.directory) {
     for (uint64_t number : retired) {
       std::error_code ignored;  // an unlisted file is only a leftover

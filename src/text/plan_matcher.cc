@@ -24,19 +24,22 @@ class PhraseMatcher final : public PlanMatcher {
   PhraseMatcher(std::vector<PostingCursor> cursors, std::optional<double> idf)
       : cursors_(std::move(cursors)), idf_(idf) {}
 
+  // A single word is at every document of its postings: its frequency is read only when asked.
   void advance(uint32_t target) override {
     for (;;) {
       target = common_doc(target);
-      if (target == kEnd || (frequency_ = occurrences()) > 0) break;
+      if (target == kEnd || cursors_.size() == 1 || (frequency_ = occurrences()) > 0) break;
       ++target;
     }
     doc_ = target;
   }
 
   void add_score(double norm, double& sum) const override {
-    if (idf_) sum += bm25_term(*idf_, frequency_, norm);
+    if (idf_) sum += bm25_term(*idf_, frequency(), norm);
   }
-  uint32_t frequency() const { return frequency_; }
+  uint32_t frequency() const {
+    return cursors_.size() == 1 ? cursors_[0].frequency() : frequency_;
+  }
 
  private:
   // The first document at or after `target` holding every token.
@@ -55,7 +58,6 @@ class PhraseMatcher final : public PlanMatcher {
   }
 
   uint32_t occurrences() {
-    if (cursors_.size() == 1) return cursors_[0].frequency();
     starts_.clear();
     cursors_[0].positions(starts_);
     for (size_t i = 1; i < cursors_.size() && !starts_.empty(); ++i) {

@@ -65,8 +65,9 @@ void search_words(const std::vector<const QueryPlan*>& plans, const SegmentSearc
     if (term < 0) continue;
     PostingCursor cursor(segment, static_cast<uint32_t>(term));
     const double word_idf = idf(*plan);
-    const double bound = bm25_term(word_idf, cursor.max_frequency(),
-                                   bm25_norm(cursor.min_length(), average_length));
+    const PostingCursor::Bounds bounds = cursor.bounds();
+    const double bound = bm25_term(word_idf, bounds.max_frequency,
+                                   bm25_norm(bounds.min_length, average_length));
     words.push_back({std::move(cursor), word_idf, bound});
   }
   // by_bound[0..essential) are the words whose bounds together fall short of the worst kept:
@@ -111,6 +112,87 @@ void search_words(const std::vector<const QueryPlan*>& plans, const SegmentSearc
   }
 }
 
+// The words of a plan that is an AND of scoring words only (every word required), in phrase
+// order; nullopt for any other plan.
+std::optional<std::vector<const QueryPlan*>> required_words_of(const QueryPlan& plan) {
+  if (plan.kind != QueryPlan::Kind::And) return std::nullopt;
+  std::vector<const QueryPlan*> words;
+  for (const QueryPlan& child : plan.children) {
+    if (!is_single_word(child)) return std::nullopt;
+    words.push_back(&child);
+  }
+  return words;
+}
+
+// The best the words' blocks holding `doc` can give it, and the last document those blocks all
+// reach (every document from `doc` to it has the same bound); nullopt when a word has no block
+// left.
+std::optional<std::pair<double, uint32_t>> block_bound(std::vector<WordCursor>& words,
+                                                       uint32_t doc, double average_length) {
+  double bound = 0.0;
+  uint32_t reach = PostingCursor::kEnd;
+  for (WordCursor& word : words) {
+    const PostingBlock* block = word.cursor.block_reaching(doc);
+    if (!block) return std::nullopt;
+    bound += bm25_term(word.idf, block->max_frequency, bm25_norm(block->min_length, average_length));
+    reach = std::min(reach, block->last_doc);
+  }
+  return std::pair(bound, reach);
+}
+
+// Documents holding every word: the rarest word proposes each candidate and the others skip to
+// it. Once the kept documents are good enough, runs of documents whose blocks' stored maxima
+// cannot lift them into the kept ones are skipped whole.
+void search_required_words(const std::vector<const QueryPlan*>& plans, const SegmentSearch& search,
+                           const PhraseIdf& idf, double average_length, TopDocuments& top) {
+  const TextSegment& segment = *search.segment;
+  std::vector<WordCursor> words;  // in phrase order: scores are summed in that order
+  std::vector<uint32_t> frequencies;
+  for (const QueryPlan* plan : plans) {
+    const int64_t term = segment.find_term(plan->tokens[0]);
+    if (term < 0) return;
+    words.push_back({PostingCursor(segment, static_cast<uint32_t>(term)), idf(*plan), 0.0});
+    frequencies.push_back(segment.document_frequency(static_cast<uint32_t>(term)));
+  }
+  std::vector<size_t> by_rarity(words.size());
+  std::iota(by_rarity.begin(), by_rarity.end(), size_t{0});
+  std::stable_sort(by_rarity.begin(), by_rarity.end(),
+                   [&](size_t a, size_t b) { return frequencies[a] < frequencies[b]; });
+  PostingCursor& lead = words[by_rarity[0]].cursor;
+  for (uint32_t doc = lead.doc(); doc != PostingCursor::kEnd;) {
+    uint32_t next = doc;
+    for (size_t k = 1; k < by_rarity.size() && next == doc; ++k) {
+      PostingCursor& cursor = words[by_rarity[k]].cursor;
+      cursor.advance(doc);
+      next = cursor.doc();
+    }
+    if (next != doc) {
+      if (next == PostingCursor::kEnd) return;
+      lead.advance(next);
+      doc = lead.doc();
+      continue;
+    }
+    if (top.full()) {
+      const auto bound = block_bound(words, doc, average_length);
+      if (!bound) return;
+      if (falls_short(bound->first, top)) {
+        if (bound->second == PostingCursor::kEnd) return;
+        lead.advance(bound->second + 1);
+        doc = lead.doc();
+        continue;
+      }
+    }
+    if (!search.deleted->contains(doc)) {
+      const double norm = bm25_norm(segment.length(doc), average_length);
+      double score = 0.0;
+      for (const WordCursor& word : words) score += bm25_term(word.idf, word.cursor.frequency(), norm);
+      top.offer({score, segment.order(doc), search.index, doc});
+    }
+    lead.next();
+    doc = lead.doc();
+  }
+}
+
 void search_matches(const QueryPlan& plan, const SegmentSearch& search, const PhraseIdf& idf,
                     double average_length, TopDocuments& top) {
   const TextSegment& segment = *search.segment;
@@ -131,6 +213,8 @@ void search_segment(const QueryPlan& plan, const SegmentSearch& segment, const P
                     double average_length, TopDocuments& top) {
   if (auto words = words_of(plan)) {
     search_words(*words, segment, idf, average_length, top);
+  } else if (auto required = required_words_of(plan)) {
+    search_required_words(*required, segment, idf, average_length, top);
   } else {
     search_matches(plan, segment, idf, average_length, top);
   }

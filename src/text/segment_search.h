@@ -5,8 +5,10 @@
 // block-max MaxScore: the words are sorted by the best score each can give, and once the kept
 // documents are good enough, documents holding only the weakest words are never scored (their
 // bound falls short of the worst kept); nor is a document that the weakest words' blocks, by
-// their stored maxima, cannot lift into the kept ones. Every other plan is matched document by
-// document.
+// their stored maxima, cannot lift into the kept ones. A plan requiring every one of its words
+// walks the rarest word's postings, the others skipping to each of its documents, and skips
+// runs of documents that the words' blocks cannot lift into the kept ones. Every other plan is
+// matched document by document.
 #pragma once
 
 #include <cstdint>

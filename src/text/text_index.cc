@@ -110,8 +110,12 @@ void TextIndex::delete_document(std::string_view id) { state_->engine.remove(id)
 Result<void> TextIndex::index_document(std::string_view id, std::string_view text) {
   auto tokens = split_words(text);
   if (!tokens) return std::unexpected(tokens.error());
-  state_->engine.add(id, std::move(*tokens));
+  index_words(id, std::move(*tokens));
   return {};
+}
+
+void TextIndex::index_words(std::string_view id, std::vector<std::string> words) {
+  state_->engine.add(id, std::move(words));
 }
 
 Result<void> TextIndex::commit() {

@@ -50,6 +50,8 @@ class TextIndex {
 
   // Queues the replacement of `id`'s document by one holding `text`.
   Result<void> index_document(std::string_view id, std::string_view text);
+  // index_document of a text already split by `analyze`.
+  void index_words(std::string_view id, std::vector<std::string> words);
   // Queues the removal of `id`'s document (nothing when there is none).
   void delete_document(std::string_view id);
   // Makes every queued change durable and visible to searches, all or nothing: on failure the

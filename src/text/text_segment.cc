@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "common/str_cat.h"
 #include "storage/crc32.h"
@@ -25,37 +24,58 @@ void append_le(std::vector<uint8_t>& out, T value) {
   for (size_t k = 0; k < sizeof(T); ++k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
 }
 
-// One term's postings while a segment is built: documents, frequencies, and every position in
-// document order.
-struct TermPostings {
-  std::vector<uint32_t> docs, frequencies, positions;
+// Where a word occurs in the documents of a segment being built.
+struct Occurrence {
+  uint32_t doc, position;
 };
 
-// Appends the blocks of one term to the block headers, packed postings and positions.
-void encode_term(const TermPostings& term, std::span<const SegmentDocument> documents,
-                 std::vector<uint8_t>& blocks, std::vector<uint8_t>& postings,
-                 std::vector<uint8_t>& positions) {
-  size_t next_position = 0;
-  uint32_t base = 0;
+// Every occurrence of every word of `documents`, grouped by word (numbered below `word_count`),
+// in document then position order within each group: `starts[w]` is where word w's group
+// begins, `starts[word_count]` the end. Counting first puts each occurrence in its place at
+// once, without a growing list per word.
+void gather_occurrences(std::span<const SegmentDocument> documents, uint32_t word_count,
+                        std::vector<size_t>& starts, std::vector<Occurrence>& occurrences) {
+  starts.assign(size_t{word_count} + 1, 0);
+  for (const SegmentDocument& document : documents) {
+    for (uint32_t word : document.words) ++starts[word + 1];
+  }
+  for (uint32_t w = 0; w < word_count; ++w) starts[w + 1] += starts[w];
+  std::vector<size_t> next(starts.begin(), starts.end() - 1);
+  occurrences.resize(starts.back());
+  for (uint32_t doc = 0; doc < documents.size(); ++doc) {
+    const std::span<const uint32_t> words = documents[doc].words;
+    for (uint32_t position = 0; position < words.size(); ++position) {
+      occurrences[next[words[position]]++] = {doc, position};
+    }
+  }
+}
+
+// Appends the blocks of one term, given its occurrences, to the block headers, packed postings
+// and positions; returns its number of documents.
+uint32_t encode_term(std::span<const Occurrence> term, std::span<const uint32_t> lengths,
+                     std::vector<uint8_t>& blocks, std::vector<uint8_t>& postings,
+                     std::vector<uint8_t>& positions) {
+  uint32_t base = 0, documents = 0;
   uint32_t gaps[kPostingBlockSize], frequencies[kPostingBlockSize];
-  for (size_t start = 0; start < term.docs.size(); start += kPostingBlockSize) {
-    const size_t count = std::min<size_t>(kPostingBlockSize, term.docs.size() - start);
+  for (size_t next = 0; next < term.size();) {
+    size_t count = 0;
     uint32_t max_frequency = 0, min_length = UINT32_MAX;
     const uint32_t positions_offset = static_cast<uint32_t>(positions.size());
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t doc = term.docs[start + i];
-      gaps[i] = doc - base;
+    for (; count < kPostingBlockSize && next < term.size(); ++count) {
+      const uint32_t doc = term[next].doc;
+      gaps[count] = doc - base;
       base = doc + 1;
-      frequencies[i] = term.frequencies[start + i] - 1;
-      max_frequency = std::max(max_frequency, term.frequencies[start + i]);
-      min_length = std::min(min_length, static_cast<uint32_t>(documents[doc].tokens.size()));
-      uint32_t previous = 0;
-      for (uint32_t k = 0; k < term.frequencies[start + i]; ++k) {
-        const uint32_t position = term.positions[next_position++];
-        append_varint(positions, k == 0 ? position : position - previous - 1);
+      uint32_t frequency = 0, previous = 0;
+      for (; next < term.size() && term[next].doc == doc; ++next, ++frequency) {
+        const uint32_t position = term[next].position;
+        append_varint(positions, frequency == 0 ? position : position - previous - 1);
         previous = position;
       }
+      frequencies[count] = frequency - 1;
+      max_frequency = std::max(max_frequency, frequency);
+      min_length = std::min(min_length, lengths[doc]);
     }
+    documents += static_cast<uint32_t>(count);
     const uint8_t doc_bits = bits_needed({gaps, count});
     const uint8_t frequency_bits = bits_needed({frequencies, count});
     append_le<uint32_t>(blocks, base - 1);
@@ -69,6 +89,7 @@ void encode_term(const TermPostings& term, std::span<const SegmentDocument> docu
     pack_bits({gaps, count}, doc_bits, postings);
     pack_bits({frequencies, count}, frequency_bits, postings);
   }
+  return documents;
 }
 
 std::unexpected<Error> corrupt(std::string_view what) {
@@ -77,34 +98,26 @@ std::unexpected<Error> corrupt(std::string_view what) {
 
 }  // namespace
 
-std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents) {
-  std::unordered_map<std::string_view, uint32_t> numbers;
-  std::vector<std::string_view> terms;
-  std::vector<TermPostings> postings;
-  for (uint32_t doc = 0; doc < documents.size(); ++doc) {
-    const auto& tokens = documents[doc].tokens;
-    for (uint32_t position = 0; position < tokens.size(); ++position) {
-      auto [it, added] = numbers.try_emplace(tokens[position], static_cast<uint32_t>(terms.size()));
-      if (added) {
-        terms.push_back(tokens[position]);
-        postings.emplace_back();
-      }
-      TermPostings& term = postings[it->second];
-      if (term.docs.empty() || term.docs.back() != doc) {
-        term.docs.push_back(doc);
-        term.frequencies.push_back(0);
-      }
-      ++term.frequencies.back();
-      term.positions.push_back(position);
-    }
+std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents,
+                                   const WordNumbers& words) {
+  std::vector<size_t> starts;
+  std::vector<Occurrence> occurrences;
+  gather_occurrences(documents, words.size(), starts, occurrences);
+  std::vector<uint32_t> sorted;
+  std::vector<std::string_view> terms(words.size());
+  for (uint32_t t = 0; t < words.size(); ++t) {
+    terms[t] = words.word(t);
+    if (starts[t + 1] > starts[t]) sorted.push_back(t);
   }
-  std::vector<uint32_t> sorted(terms.size());
-  for (uint32_t t = 0; t < sorted.size(); ++t) sorted[t] = t;
   std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
 
-  std::vector<uint8_t> body, id_bytes, term_bytes, entries, blocks, packed, positions;
+  std::vector<uint32_t> lengths;
+  lengths.reserve(documents.size());
+  for (const SegmentDocument& d : documents) lengths.push_back(static_cast<uint32_t>(d.words.size()));
+  // The header goes in front once the sizes are known.
+  std::vector<uint8_t> body(kHeaderSize), id_bytes, term_bytes, entries, blocks, packed, positions;
   for (const SegmentDocument& d : documents) append_le<uint64_t>(body, d.order);
-  for (const SegmentDocument& d : documents) append_le<uint32_t>(body, static_cast<uint32_t>(d.tokens.size()));
+  for (uint32_t length : lengths) append_le<uint32_t>(body, length);
   for (const SegmentDocument& d : documents) {
     id_bytes.insert(id_bytes.end(), d.id.begin(), d.id.end());
     append_le<uint32_t>(body, static_cast<uint32_t>(id_bytes.size()));
@@ -113,25 +126,25 @@ std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents) {
   for (uint32_t t : sorted) {
     term_bytes.insert(term_bytes.end(), terms[t].begin(), terms[t].end());
     append_le<uint32_t>(body, static_cast<uint32_t>(term_bytes.size()));
-    append_le<uint32_t>(entries, static_cast<uint32_t>(postings[t].docs.size()));
-    append_le<uint32_t>(entries, static_cast<uint32_t>(blocks.size() / kBlockHeaderSize));
-    encode_term(postings[t], documents, blocks, packed, positions);
+    const uint32_t first_block = static_cast<uint32_t>(blocks.size() / kBlockHeaderSize);
+    const std::span<const Occurrence> term(occurrences.data() + starts[t], starts[t + 1] - starts[t]);
+    append_le<uint32_t>(entries, encode_term(term, lengths, blocks, packed, positions));
+    append_le<uint32_t>(entries, first_block);
   }
   body.insert(body.end(), term_bytes.begin(), term_bytes.end());
   for (const auto* section : {&entries, &blocks, &packed, &positions}) {
     body.insert(body.end(), section->begin(), section->end());
   }
 
-  std::vector<uint8_t> out;
-  out.reserve(kHeaderSize + body.size() + 4);
-  for (size_t value : {size_t{kMagic}, size_t{kVersion}, documents.size(), terms.size(),
+  size_t at = 0;
+  for (size_t value : {size_t{kMagic}, size_t{kVersion}, documents.size(), sorted.size(),
                        blocks.size() / kBlockHeaderSize, id_bytes.size(), term_bytes.size(),
                        packed.size(), positions.size(), size_t{0}, size_t{0}, size_t{0}}) {
-    append_le<uint32_t>(out, static_cast<uint32_t>(value));
+    store_le<uint32_t>(body, at, static_cast<uint32_t>(value));
+    at += 4;
   }
-  out.insert(out.end(), body.begin(), body.end());
-  append_le<uint32_t>(out, crc32_of(out));
-  return out;
+  append_le<uint32_t>(body, crc32_of(body));
+  return body;
 }
 
 Result<TextSegment> TextSegment::open(std::vector<uint8_t> bytes) {
@@ -281,6 +294,10 @@ uint32_t TextSegment::document_frequency(uint32_t t) const { return u32_at(entri
 uint32_t TextSegment::first_block(uint32_t t) const { return u32_at(entries_at_ + kEntrySize * t + 4); }
 uint32_t TextSegment::end_block(uint32_t t) const {
   return t + 1 < term_count_ ? first_block(t + 1) : block_count_;
+}
+
+uint32_t TextSegment::last_doc(uint32_t index) const {
+  return u32_at(blocks_at_ + kBlockHeaderSize * index);
 }
 
 PostingBlock TextSegment::block(uint32_t index) const {

@@ -24,20 +24,24 @@
 
 #include "common/error.h"
 #include "storage/mapping.h"
+#include "text/word_numbers.h"
 
 namespace vesk {
 
 inline constexpr uint32_t kPostingBlockSize = 128;
 
-// A document given to build_segment: its words in order (views into storage the caller keeps).
+// A document given to build_segment: its identifier and its words in order, as numbers of the
+// WordNumbers given with it (views into storage the caller keeps).
 struct SegmentDocument {
-  std::string id;
+  std::string_view id;
   uint64_t order = 0;
-  std::vector<std::string_view> tokens;
+  std::span<const uint32_t> words;
 };
 
-// The bytes of a segment holding `documents`, numbered in the order given.
-std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents);
+// The bytes of a segment holding `documents`, numbered in the order given, whose words are
+// numbered by `words`. Words no document holds are left out.
+std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents,
+                                   const WordNumbers& words);
 
 // A block header as read from the file.
 struct PostingBlock {
@@ -73,6 +77,8 @@ class TextSegment {
   uint32_t first_block(uint32_t term) const;
   uint32_t end_block(uint32_t term) const;
   PostingBlock block(uint32_t index) const;
+  // The last document of block `index` (its header's first field, read alone).
+  uint32_t last_doc(uint32_t index) const;
   const uint8_t* postings_data() const { return bytes().data() + postings_at_; }
   const uint8_t* positions_data() const { return bytes().data() + positions_at_; }
 

@@ -30,17 +30,22 @@ using namespace vesk;
 
 std::vector<std::vector<uint8_t>> seeds(std::mt19937_64& rng) {
   std::vector<std::vector<uint8_t>> out;
-  out.push_back(build_segment({}));
-  const std::vector<SegmentDocument> one = {{"a", 1, {"x", "y", "x"}}};
-  out.push_back(build_segment(one));
-  static const std::vector<std::string> words = {"w0", "w1", "w2", "w3", "w4", "w5"};
-  std::vector<SegmentDocument> many;
+  WordNumbers words;
+  for (const char* word : {"x", "y", "w0", "w1", "w2", "w3", "w4", "w5"}) words.number(word);
+  out.push_back(build_segment({}, words));
+  const std::vector<uint32_t> xyx = {0, 1, 0};
+  const std::vector<SegmentDocument> one = {{"a", 1, xyx}};
+  out.push_back(build_segment(one, words));
+  std::vector<std::string> ids;
+  std::vector<std::vector<uint32_t>> tokens;
   for (uint64_t d = 0; d < 400; ++d) {
-    SegmentDocument document{"doc" + std::to_string(d), d + 1, {}};
-    for (size_t t = rng() % 12; t > 0; --t) document.tokens.push_back(words[rng() % words.size()]);
-    many.push_back(std::move(document));
+    ids.push_back("doc" + std::to_string(d));
+    tokens.emplace_back();
+    for (size_t t = rng() % 12; t > 0; --t) tokens.back().push_back(2 + rng() % 6);
   }
-  out.push_back(build_segment(many));
+  std::vector<SegmentDocument> many;
+  for (uint64_t d = 0; d < 400; ++d) many.push_back({ids[d], d + 1, tokens[d]});
+  out.push_back(build_segment(many, words));
   return out;
 }
 

@@ -85,6 +85,29 @@ def test_a_new_vector_alone_keeps_the_text(db):
     assert ids(db.search_text("neural", 10)) == ["ml"]
 
 
+def test_a_batch_with_texts_is_written_in_order_up_to_its_first_refused_item():
+    vectors = np.random.default_rng(3).standard_normal((1200, 2)).astype(np.float32)
+    items = [{"id": str(i), "vector": vectors[i], "text": f"word{i} common"} for i in range(1200)]
+    items += [{"id": "5", "vector": vectors[5]},  # drops the text given earlier in the batch
+              {"id": "7", "vector": vectors[7], "text": "renamed"},
+              {"id": "bad", "vector": [1.0, 2.0, 3.0], "text": "never"},
+              {"id": "after", "vector": [0.0, 1.0], "text": "never"}]
+    single = veskdb.open(":memory:", dimensions=2)
+    with pytest.raises(ValueError) as refused_alone:
+        single.set([items[-2]])
+    db = veskdb.open(":memory:", dimensions=2)
+    with pytest.raises(ValueError) as refused:
+        db.set(items)
+    assert str(refused.value) == str(refused_alone.value)
+    assert len(db) == 1200 and db.get("bad") is None and db.get("after") is None
+    assert db.search_text("never", 5) == []
+    assert db.search_text("word5", 5) == [] and db.search_text("word7", 5) == []
+    assert ids(db.search_text("renamed", 5)) == ["7"]
+    assert len(db.search_text("common", 2000)) == 1198
+    # Every vector was indexed, by the batch's parallel insert.
+    assert all(ids(db.search(vectors[i], 1)) == [str(i)] for i in range(0, 1200, 7))
+
+
 def test_merged_texts_are_searchable():
     source = veskdb.open(":memory:", dimensions=2)
     source.set([{"id": "a", "vector": [1, 0], "text": "merged words"},
@@ -101,11 +124,13 @@ db.set([{"id": "old", "vector": [0, 1], "text": "stale words"},
         {"id": "plain", "vector": [1, 1], "text": "plain words"},
         {"id": "moved", "vector": [1, 1], "text": "moved words"}])
 db.flush()
-# Acknowledged single writes, in the log only.
+# Acknowledged writes, in the log only (a batch with texts is logged as well).
 db.set([{"id": "n1", "vector": [1, 0], "text": "zebra crossing"}])
 db.delete("old")
 db.set("plain", [0, 1], {"k": 1})
 db.update("moved", vector=[0.5, 0.5])
+db.set([{"id": "b1", "vector": [1, 0], "text": "yak herding"},
+        {"id": "b2", "vector": [0, 1], "text": "yak milk"}])
 os._exit(0)
 """
 
@@ -117,6 +142,7 @@ def test_text_follows_the_records_recovered_after_a_crash(tmp_path):
     for _ in range(2):  # recovered, then as flushed by the first session's searches
         db = veskdb.open(path)
         assert ids(db.search_text("zebra", 5)) == ["n1"]
+        assert sorted(ids(db.search_text("yak", 5))) == ["b1", "b2"]
         assert db.search_text("stale", 5) == []
         assert ids(db.search_text("words", 5)) == ["moved"]
         db.close()

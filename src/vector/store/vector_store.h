@@ -72,6 +72,12 @@ struct StoredItem {
   JsonValue metadata;  // an empty object when the record has none
 };
 
+// An item of a batch that may carry a text (its document in the text index).
+struct TextItem {
+  StoredItem record;
+  std::optional<std::string> text;
+};
+
 class VectorStore {
  public:
   // An empty in-memory store with every setting at its default.
@@ -254,6 +260,13 @@ class VectorStore {
   // Queues `text` as the document of `id`, then writes the record as set() does.
   Result<uint32_t> set_with_text(std::string id, std::vector<float> vector, std::string_view text,
                                  std::optional<JsonValue> metadata);
+  // Writes every item in order as set_with_text (an item with a text) or set (one without)
+  // would, up to the first that either would refuse, whose error is returned after the items
+  // before it are written. Their log entries are synced once, and their vectors are indexed
+  // together after all of them are stored: as a batch of new identifiers would be (one new
+  // frozen segment from kSmallBatchLimit on), and one by one as set() does below
+  // kParallelInsertRun. Returns how many items were written.
+  Result<size_t> set_batch_with_text(std::vector<TextItem> items);
   // The k best committed text matches of `query`, best first.
   Result<std::vector<TextHit>> search_text(std::string_view query, size_t k);
   // The vector and text rankings of a hybrid search: 2k candidates per side, 4k under a filter
@@ -326,6 +339,13 @@ class VectorStore {
   Result<void> index_new_records(std::span<const uint32_t> slots);
   // Inserts the vectors of the given new slots into the mutable segment together.
   Result<void> index_together(std::span<const uint32_t> slots);
+  // Indexes the vectors of records just stored (an index exists) as set_batch indexes its new
+  // identifiers; slots a later record of the same identifier replaced are left out.
+  Result<void> index_stored(std::span<const uint32_t> slots);
+  // The checks of set_with_text (`words` set) or set for `item`, against `dimensions` (0:
+  // unknown); appends its log entries to `log` when it passes.
+  Result<void> check_text_item(const TextItem& item, size_t dimensions,
+                               std::optional<std::vector<std::string>>& words, LogBatch& log);
   // Stores and indexes the new identifiers of a small batch through the mutable segment; returns
   // `slots` followed by their slots.
   Result<std::vector<uint32_t>> insert_small_batch(std::vector<StoredItem> inserts,

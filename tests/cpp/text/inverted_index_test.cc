@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,8 @@ TEST(InvertedIndex, LongPostingsSpanManyBlocks) {
 
 TEST(InvertedIndex, PrunedWordQueriesMatchTheReferenceEngine) {
   // Thousands of documents of uneven lengths and frequencies: many blocks per word with uneven
-  // maxima, so that queries of words skip documents and blocks; the top ones must not change.
+  // maxima, so that queries of words, any or all of them, skip documents and blocks; the top
+  // ones must not change.
   std::mt19937 random(5);
   ReferenceTextIndex reference = *ReferenceTextIndex::open();
   InvertedIndex index = InvertedIndex::in_memory();
@@ -174,10 +176,12 @@ TEST(InvertedIndex, PrunedWordQueriesMatchTheReferenceEngine) {
     std::string query = kWords[random() % kWords.size()];
     for (size_t extra = random() % 3; extra > 0; --extra) query += " " + kWords[random() % kWords.size()];
     const size_t limit = q % 3 == 0 ? 1 : q % 3 == 1 ? 10 : 100;
-    auto expected = reference.search(query, limit);
-    ASSERT_TRUE(expected);
-    ASSERT_EQ(index.search((*compile_text_query(query, analyze))->plan, limit), *expected)
-        << query << " limit " << limit;
+    for (const std::string& asked : {query, "+" + std::regex_replace(query, std::regex(" "), " +")}) {
+      auto expected = reference.search(asked, limit);
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(index.search((*compile_text_query(asked, analyze))->plan, limit), *expected)
+          << asked << " limit " << limit;
+    }
   }
 }
 
@@ -226,8 +230,11 @@ TEST(InvertedIndex, NestedPhrasesLeaveOtherWordsScored) {
 }
 
 TEST(TextSegment, RefusesDamagedBytes) {
-  const std::vector<SegmentDocument> documents = {{"a", 1, {"x", "y", "x"}}, {"b", 2, {"y"}}};
-  const std::vector<uint8_t> bytes = build_segment(documents);
+  WordNumbers words;
+  const uint32_t x = words.number("x"), y = words.number("y");
+  const std::vector<uint32_t> a = {x, y, x}, b = {y};
+  const std::vector<SegmentDocument> documents = {{"a", 1, a}, {"b", 2, b}};
+  const std::vector<uint8_t> bytes = build_segment(documents, words);
   ASSERT_TRUE(TextSegment::open(bytes));
   for (size_t at = 0; at < bytes.size(); ++at) {
     std::vector<uint8_t> damaged = bytes;
