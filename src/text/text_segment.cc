@@ -14,7 +14,11 @@ namespace vesk {
 namespace {
 
 constexpr uint32_t kMagic = 0x53585456;  // "VTXS"
-constexpr uint32_t kVersion = 1;
+// Version 1 kept each order key whole (8 bytes); version 2 keeps the smallest key in the header
+// and each key as its distance from it, in 4 bytes whenever every distance fits (the keys of a
+// segment are close together: they are handed out in increasing order), else in 8.
+constexpr uint32_t kWholeOrdersVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 48;
 constexpr size_t kBlockHeaderSize = 24;
 constexpr size_t kEntrySize = 8;
@@ -92,6 +96,19 @@ uint32_t encode_term(std::span<const Occurrence> term, std::span<const uint32_t>
   return documents;
 }
 
+// How the order keys of a segment are stored: each as its distance from `base`, in `width` bytes.
+struct OrderKeys {
+  uint64_t base = 0;
+  uint32_t width = 8;
+};
+
+OrderKeys order_keys(std::span<const SegmentDocument> documents) {
+  if (documents.empty()) return {0, 4};
+  const auto [lowest, highest] = std::ranges::minmax(
+      documents, {}, [](const SegmentDocument& d) { return d.order; });
+  return {lowest.order, highest.order - lowest.order <= UINT32_MAX ? 4u : 8u};
+}
+
 std::unexpected<Error> corrupt(std::string_view what) {
   return Fail(ErrorCode::Corruption, str_cat("Corrupt text segment: ", what));
 }
@@ -116,7 +133,14 @@ std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents,
   for (const SegmentDocument& d : documents) lengths.push_back(static_cast<uint32_t>(d.words.size()));
   // The header goes in front once the sizes are known.
   std::vector<uint8_t> body(kHeaderSize), id_bytes, term_bytes, entries, blocks, packed, positions;
-  for (const SegmentDocument& d : documents) append_le<uint64_t>(body, d.order);
+  const OrderKeys orders = order_keys(documents);
+  for (const SegmentDocument& d : documents) {
+    if (orders.width == 4) {
+      append_le<uint32_t>(body, static_cast<uint32_t>(d.order - orders.base));
+    } else {
+      append_le<uint64_t>(body, d.order - orders.base);
+    }
+  }
   for (uint32_t length : lengths) append_le<uint32_t>(body, length);
   for (const SegmentDocument& d : documents) {
     id_bytes.insert(id_bytes.end(), d.id.begin(), d.id.end());
@@ -139,10 +163,12 @@ std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents,
   size_t at = 0;
   for (size_t value : {size_t{kMagic}, size_t{kVersion}, documents.size(), sorted.size(),
                        blocks.size() / kBlockHeaderSize, id_bytes.size(), term_bytes.size(),
-                       packed.size(), positions.size(), size_t{0}, size_t{0}, size_t{0}}) {
+                       packed.size(), positions.size()}) {
     store_le<uint32_t>(body, at, static_cast<uint32_t>(value));
     at += 4;
   }
+  store_le<uint64_t>(body, at, orders.base);
+  store_le<uint32_t>(body, at + 8, orders.width);
   append_le<uint32_t>(body, crc32_of(body));
   return body;
 }
@@ -172,15 +198,23 @@ uint32_t TextSegment::u32_at(size_t at) const { return load_le<uint32_t>(bytes()
 Result<void> TextSegment::check_layout() {
   const std::span<const uint8_t> all = bytes();
   if (all.size() < kHeaderSize + 4) return corrupt("file too short");
-  if (u32_at(0) != kMagic || u32_at(4) != kVersion) return corrupt("unknown format");
+  const uint32_t version = u32_at(4);
+  if (u32_at(0) != kMagic || (version != kVersion && version != kWholeOrdersVersion)) {
+    return corrupt("unknown format");
+  }
   const size_t body = all.size() - 4;
   if (load_le<uint32_t>(all, body) != crc32_of(all.first(body))) return corrupt("checksum mismatch");
   doc_count_ = u32_at(8);
   term_count_ = u32_at(12);
   block_count_ = u32_at(16);
+  if (version == kVersion) {
+    order_base_ = load_le<uint64_t>(all, 36);
+    order_width_ = u32_at(44);
+    if (order_width_ != 4 && order_width_ != 8) return corrupt("order key width");
+  }
   // Section sizes in 64 bits: no product or sum of 32-bit counts can wrap.
   const uint64_t docs = doc_count_, terms = term_count_;
-  const uint64_t sizes[] = {docs * 8,  docs * 4, docs * 4,        u32_at(20), terms * 4, u32_at(24),
+  const uint64_t sizes[] = {docs * order_width_,  docs * 4, docs * 4,        u32_at(20), terms * 4, u32_at(24),
                             terms * kEntrySize, uint64_t{block_count_} * kBlockHeaderSize,
                             u32_at(28), u32_at(32)};
   size_t* const starts[] = {&orders_at_, &lengths_at_, &id_ends_at_,  &ids_at_,    &term_ends_at_,
@@ -262,7 +296,10 @@ Result<void> TextSegment::check_term(uint32_t t) {
   return {};
 }
 
-uint64_t TextSegment::order(uint32_t doc) const { return load_le<uint64_t>(bytes(), orders_at_ + 8 * doc); }
+uint64_t TextSegment::order(uint32_t doc) const {
+  const size_t at = orders_at_ + size_t{order_width_} * doc;
+  return order_base_ + (order_width_ == 4 ? u32_at(at) : load_le<uint64_t>(bytes(), at));
+}
 uint32_t TextSegment::length(uint32_t doc) const { return u32_at(lengths_at_ + 4 * doc); }
 
 std::string_view TextSegment::id(uint32_t doc) const {

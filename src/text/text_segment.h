@@ -8,12 +8,15 @@
 // its largest frequency and its shortest document (bounds of the block's best score), and the
 // word positions of each posting, varint gaps, in a stream of their own.
 //
-// Layout (little-endian): a 48-byte header (magic, version, the counts and section sizes), then
-// order keys (u64 per document), lengths (u32 per document), identifier ends (u32 per document)
-// and identifier bytes, term ends (u32 per term) and term bytes, term entries (document count,
-// first block: u32 each), block headers (24 bytes each), packed postings, positions, and a CRC-32
-// of everything before it. `open` checks the checksum, every length and offset, and decodes every
-// block once, so a segment that opens can be read without further checks.
+// Layout (little-endian): a 48-byte header (magic, version, the counts and section sizes, the
+// smallest order key (u64) and the width of the stored keys (u32: 4 or 8)), then order keys
+// (each its distance from the smallest key, in that width; version 1 files kept whole u64 keys,
+// with neither smallest key nor width, and are still read), lengths (u32 per document),
+// identifier ends (u32 per document) and identifier bytes, term ends (u32 per term) and term
+// bytes, term entries (document count, first block: u32 each), block headers (24 bytes each),
+// packed postings, positions, and a CRC-32 of everything before it. `open` checks the checksum,
+// every length and offset, and decodes every block once, so a segment that opens can be read
+// without further checks.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +98,8 @@ class TextSegment {
   std::vector<uint8_t> owned_;
   MappedRegion mapping_;
   uint32_t doc_count_ = 0, term_count_ = 0, block_count_ = 0;
+  uint64_t order_base_ = 0;
+  uint32_t order_width_ = 8;
   size_t orders_at_ = 0, lengths_at_ = 0, id_ends_at_ = 0, ids_at_ = 0, term_ends_at_ = 0,
          terms_at_ = 0, entries_at_ = 0, blocks_at_ = 0, postings_at_ = 0, positions_at_ = 0;
   size_t postings_size_ = 0, positions_size_ = 0;

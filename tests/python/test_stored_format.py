@@ -45,6 +45,14 @@ def test_segments_with_nodes_in_insertion_order_answer_alike(tmp_path):
     assert json.loads(json.dumps(write_stored_db.answers(str(tmp_path)))) == expected
 
 
+def test_text_segments_with_whole_order_keys_answer_alike(tmp_path):
+    # The text segment files as builds before the compact order keys wrote them.
+    shutil.copytree(HERE / "files", tmp_path, dirs_exist_ok=True)
+    shutil.copytree(HERE / "earlier_text_segments", tmp_path, dirs_exist_ok=True)
+    expected = json.loads((HERE / "answers.json").read_text())
+    assert json.loads(json.dumps(write_stored_db.answers(str(tmp_path)))) == expected
+
+
 def test_the_same_writes_give_the_same_bytes(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     subprocess.run([sys.executable, str(HERE / "write_stored_db.py"), "write", str(tmp_path)],

@@ -12,6 +12,8 @@
 
 #include "common/str_cat.h"
 #include "reference_text_index.h"
+#include "storage/crc32.h"
+#include "storage/little_endian.h"
 #include "text/text_segment.h"
 
 namespace vesk {
@@ -245,6 +247,62 @@ TEST(TextSegment, RefusesDamagedBytes) {
   }
   for (size_t length : {size_t{0}, size_t{10}, bytes.size() - 1}) {
     EXPECT_FALSE(TextSegment::open(std::vector<uint8_t>(bytes.begin(), bytes.begin() + length)));
+  }
+}
+
+// A segment whose documents have `orders` as their order keys, each holding the word "x".
+std::vector<uint8_t> segment_with_orders(const std::vector<uint64_t>& orders) {
+  static WordNumbers words;
+  static const std::vector<uint32_t> x = {words.number("x")};
+  static const std::string id = "d";
+  std::vector<SegmentDocument> documents;
+  for (uint64_t order : orders) documents.push_back({id, order, x});
+  return build_segment(documents, words);
+}
+
+TEST(TextSegment, KeepsEveryOrderKey) {
+  // Keys close together take 4 bytes each; keys further apart than 32 bits allow, 8.
+  const struct {
+    std::vector<uint64_t> orders;
+    size_t bytes_per_key;
+  } cases[] = {
+      {{7}, 4},
+      {{5, 3, 9, 4}, 4},
+      {{1ull << 40, (1ull << 40) + UINT32_MAX, (1ull << 40) + 1}, 4},
+      {{0, UINT32_MAX + 1ull}, 8},
+      {{UINT64_MAX, 0, 12}, 8},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> bytes = segment_with_orders(c.orders);
+    auto segment = TextSegment::open(bytes);
+    ASSERT_TRUE(segment) << c.orders.front();
+    for (uint32_t doc = 0; doc < c.orders.size(); ++doc) EXPECT_EQ(segment->order(doc), c.orders[doc]);
+    const size_t equal_keys = segment_with_orders(std::vector<uint64_t>(c.orders.size(), 0)).size();
+    EXPECT_EQ(bytes.size() - equal_keys, c.orders.size() * (c.bytes_per_key - 4)) << c.orders.front();
+  }
+}
+
+// `bytes` with the header words at `at` set to `value` and the checksum made right again.
+std::vector<uint8_t> with_header(std::vector<uint8_t> bytes, size_t at, uint64_t value, size_t width) {
+  for (size_t k = 0; k < width; ++k) bytes[at + k] = static_cast<uint8_t>(value >> (8 * k));
+  const size_t body = bytes.size() - 4;
+  store_le<uint32_t>(bytes, body, crc32_of(std::span<const uint8_t>(bytes).first(body)));
+  return bytes;
+}
+
+TEST(TextSegment, ReadsWholeOrderKeysOfTheFirstVersion) {
+  // Keys from 0 and beyond 32 bits are kept whole, as the first version kept them; that version
+  // has no smallest key or key width in its header.
+  const std::vector<uint64_t> orders = {UINT32_MAX + 5ull, 0, 3};
+  std::vector<uint8_t> bytes = with_header(segment_with_orders(orders), 36, 0, 12);
+  bytes = with_header(std::move(bytes), 4, 1, 4);
+  auto segment = TextSegment::open(bytes);
+  ASSERT_TRUE(segment);
+  for (uint32_t doc = 0; doc < orders.size(); ++doc) EXPECT_EQ(segment->order(doc), orders[doc]);
+  for (uint64_t width : {0, 2, 5, 16}) {
+    auto opened = TextSegment::open(with_header(segment_with_orders({4, 2}), 44, width, 4));
+    ASSERT_FALSE(opened) << width;
+    EXPECT_EQ(opened.error().code(), ErrorCode::Corruption);
   }
 }
 
