@@ -6,12 +6,12 @@
 //   cmake --build build-asan -j2 --target text_segment_fuzz
 //   build-asan/text_segment_fuzz [iterations] [seed]
 //
-// Valid segments (empty, one document, many documents over several posting blocks) are mutated
-// - bytes flipped or overwritten with boundary values, the file cut, extended or fully random -
-// and, half of the time, given a correct checksum again, so that the structural checks behind
-// it are reached. An open must either fail with an error or give a segment, and every segment
-// that opens is read whole: every term's postings with their positions, and a phrase of two
-// of its terms.
+// Valid segments (empty, one document, two with order keys far apart, many documents over
+// several posting blocks) are mutated - bytes flipped or overwritten with boundary values, the
+// file cut, extended or fully random - and, half of the time, given a correct checksum again,
+// so that the structural checks behind it are reached. An open must either fail with an error
+// or give a segment, and every segment that opens is read whole: every term's postings with
+// their positions, and a phrase of two of its terms.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -36,6 +36,9 @@ std::vector<std::vector<uint8_t>> seeds(std::mt19937_64& rng) {
   const std::vector<uint32_t> xyx = {0, 1, 0};
   const std::vector<SegmentDocument> one = {{"a", 1, xyx}};
   out.push_back(build_segment(one, words));
+  // Order keys too far apart for 4-byte distances are kept in 8 bytes.
+  const std::vector<SegmentDocument> far_apart = {{"a", 0, xyx}, {"b", uint64_t{1} << 40, xyx}};
+  out.push_back(build_segment(far_apart, words));
   std::vector<std::string> ids;
   std::vector<std::vector<uint32_t>> tokens;
   for (uint64_t d = 0; d < 400; ++d) {
