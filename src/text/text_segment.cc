@@ -20,6 +20,8 @@ constexpr uint32_t kMagic = 0x53585456;  // "VTXS"
 constexpr uint32_t kWholeOrdersVersion = 1;
 constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 48;
+// Where the header of version 2 keeps the smallest order key and the width of the stored keys.
+constexpr size_t kOrderBaseAt = 36, kOrderWidthAt = 44;
 constexpr size_t kBlockHeaderSize = 24;
 constexpr size_t kEntrySize = 8;
 
@@ -160,15 +162,15 @@ std::vector<uint8_t> build_segment(std::span<const SegmentDocument> documents,
     body.insert(body.end(), section->begin(), section->end());
   }
 
-  size_t at = 0;
+  size_t at = 0;  // the counts and sizes fill the header up to kOrderBaseAt
   for (size_t value : {size_t{kMagic}, size_t{kVersion}, documents.size(), sorted.size(),
                        blocks.size() / kBlockHeaderSize, id_bytes.size(), term_bytes.size(),
                        packed.size(), positions.size()}) {
     store_le<uint32_t>(body, at, static_cast<uint32_t>(value));
     at += 4;
   }
-  store_le<uint64_t>(body, at, orders.base);
-  store_le<uint32_t>(body, at + 8, orders.width);
+  store_le<uint64_t>(body, kOrderBaseAt, orders.base);
+  store_le<uint32_t>(body, kOrderWidthAt, orders.width);
   append_le<uint32_t>(body, crc32_of(body));
   return body;
 }
@@ -208,15 +210,15 @@ Result<void> TextSegment::check_layout() {
   term_count_ = u32_at(12);
   block_count_ = u32_at(16);
   if (version == kVersion) {
-    order_base_ = load_le<uint64_t>(all, 36);
-    order_width_ = u32_at(44);
+    order_base_ = load_le<uint64_t>(all, kOrderBaseAt);
+    order_width_ = u32_at(kOrderWidthAt);
     if (order_width_ != 4 && order_width_ != 8) return corrupt("order key width");
   }
   // Section sizes in 64 bits: no product or sum of 32-bit counts can wrap.
   const uint64_t docs = doc_count_, terms = term_count_;
-  const uint64_t sizes[] = {docs * order_width_,  docs * 4, docs * 4,        u32_at(20), terms * 4, u32_at(24),
-                            terms * kEntrySize, uint64_t{block_count_} * kBlockHeaderSize,
-                            u32_at(28), u32_at(32)};
+  const uint64_t sizes[] = {docs * order_width_, docs * 4, docs * 4, u32_at(20), terms * 4,
+                            u32_at(24), terms * kEntrySize,
+                            uint64_t{block_count_} * kBlockHeaderSize, u32_at(28), u32_at(32)};
   size_t* const starts[] = {&orders_at_, &lengths_at_, &id_ends_at_,  &ids_at_,    &term_ends_at_,
                             &terms_at_,  &entries_at_, &blocks_at_, &postings_at_, &positions_at_};
   uint64_t at = kHeaderSize;
