@@ -13,18 +13,6 @@
 
 namespace vesk {
 
-std::vector<uint32_t> inverse_permutation(std::span<const uint32_t> old_of_new) {
-  std::vector<uint32_t> new_of_old(old_of_new.size(), UINT32_MAX);
-  for (uint32_t j = 0; j < old_of_new.size(); ++j) {
-    const uint32_t old = old_of_new[j];
-    if (old >= old_of_new.size() || new_of_old[old] != UINT32_MAX) {
-      fatal_internal_error("Renumbering is not a permutation");
-    }
-    new_of_old[old] = j;
-  }
-  return new_of_old;
-}
-
 std::vector<uint32_t> NodeStorage::renumber(std::span<const uint32_t> old_of_new) {
   if (!can_renumber()) fatal_internal_error("Cannot renumber this storage");
   if (old_of_new.size() != len_) fatal_internal_error("Renumbering of the wrong length");
